@@ -1,0 +1,224 @@
+#include "tef/RestClient.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <mutex>
+
+namespace {
+
+void EnsureCurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Transfer {
+  std::string body;
+  std::string statusLine;  // the last one: redirects and interim answers come first
+  std::string extraCaFile;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    static_cast<Transfer*>(user)->statusLine = line;
+  }
+  return size * n;
+}
+
+// Adds the extra CA file to the store curl has already filled, so the system CAs stay trusted.
+CURLcode OnSslContext(CURL*, void* sslCtx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+  X509_STORE_set_default_paths(store);
+  if (!t->extraCaFile.empty() && X509_STORE_load_file(store, t->extraCaFile.c_str()) != 1)
+    return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+std::string ReasonFromStatusLine(const std::string& line) {
+  // "HTTP/1.1 422 Unprocessable Entity"
+  size_t a = line.find(' ');
+  if (a == std::string::npos) return "";
+  size_t b = line.find(' ', a + 1);
+  return b == std::string::npos ? "" : line.substr(b + 1);
+}
+
+// HTTP/2 carries no reason phrase; give the usual one so failure reasons stay readable.
+std::string StandardReason(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string Escape(CURL* c, const std::string& s) {
+  char* e = curl_easy_escape(c, s.c_str(), static_cast<int>(s.size()));
+  if (!e) throw ERestRequestError("Request Error falha ao codificar parâmetro");
+  std::string out(e);
+  curl_free(e);
+  return out;
+}
+
+bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace
+
+TRestResponse ExecuteRestRequest(TRESTRequestMethod Method, const std::string& URL,
+                                 const std::vector<TParamRequest>& Params, const std::string& Body,
+                                 const TRestOptions& options) {
+  EnsureCurlGlobalInit();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) throw ERestRequestError("Request Error falha ao criar o cliente HTTP");
+  CURL* c = curl.get();
+
+  std::string url = URL;
+  std::string form;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&](const std::string& h) {
+    curl_slist* n = curl_slist_append(headers.get(), h.c_str());
+    if (!n) throw ERestRequestError("Request Error falha ao montar cabeçalhos");
+    headers.release();
+    headers.reset(n);
+  };
+  addHeader("Accept: */*");
+  addHeader("Accept-Charset: UTF-8, *;q=0.8");
+  addHeader("Expect:");
+
+  const bool bodyMethod = Method == TRESTRequestMethod::rmPOST ||
+                          Method == TRESTRequestMethod::rmPUT ||
+                          Method == TRESTRequestMethod::rmPATCH;
+  std::string query;
+  for (const TParamRequest& p : Params) {
+    switch (p.tipo) {
+      case TRequestParamType::rpHTTPHEADER: {
+        std::string value = p.encode ? Escape(c, p.valor) : p.valor;
+        if (p.nome.empty() || HasLineBreak(p.nome) || HasLineBreak(value) ||
+            p.nome.find(':') != std::string::npos)
+          throw ERestRequestError("Request Error cabeçalho HTTP inválido: " + p.nome);
+        addHeader(p.nome + ": " + value);
+        break;
+      }
+      case TRequestParamType::rpURLSEGMENT: {
+        const std::string placeholder = "{" + p.nome + "}";
+        const std::string value = Escape(c, p.valor);
+        for (size_t pos = url.find(placeholder); pos != std::string::npos;
+             pos = url.find(placeholder, pos + value.size()))
+          url.replace(pos, placeholder.size(), value);
+        break;
+      }
+      case TRequestParamType::rpGETorPOST: {
+        std::string pair = Escape(c, p.nome) + "=" + Escape(c, p.valor);
+        std::string& target = (bodyMethod && Body.empty()) ? form : query;
+        target += (target.empty() ? "" : "&") + pair;
+        break;
+      }
+      case TRequestParamType::rpREQUESTBODY:
+        break;
+    }
+  }
+  if (!query.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + query;
+
+  const std::string* payload = nullptr;
+  if (!Body.empty()) {
+    addHeader("Content-Type: application/json");
+    payload = &Body;
+  } else if (!form.empty()) {
+    addHeader("Content-Type: application/x-www-form-urlencoded");
+    payload = &form;
+  }
+
+  Transfer t;
+  t.extraCaFile = options.extraCaFile;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+
+  switch (Method) {
+    case TRESTRequestMethod::rmGET:
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      break;
+    case TRESTRequestMethod::rmPOST:
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      break;
+    case TRESTRequestMethod::rmPUT:
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+      break;
+    case TRESTRequestMethod::rmPATCH:
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH");
+      break;
+    case TRESTRequestMethod::rmDELETE:
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+  }
+  if (payload) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload->data());
+  } else if (Method == TRESTRequestMethod::rmPOST) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    throw ERestRequestError("Request Error " + detail);
+  }
+
+  TRestResponse r;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.StatusCode);
+  r.StatusText = ReasonFromStatusLine(t.statusLine);
+  if (r.StatusText.empty()) r.StatusText = StandardReason(r.StatusCode);
+  r.Content = std::move(t.body);
+  return r;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Synchronous HTTP(S) requests for the sales callback.
+//
+//   TRestOptions opts;
+//   opts.extraCaFile = "/etc/kelvra/backend-ca.pem";          // optional, from sitef/callback_ca_file
+//   TRestResponse r = ExecuteRestRequest(TRESTRequestMethod::rmPOST, url, {}, bodyJson, opts);
+//   if (r.StatusCode < 200 || r.StatusCode > 204) ...         // statuses never throw
+//
+// Failures to get any answer (DNS, connection, TLS, certificate, timeout) throw ERestRequestError
+// whose text begins "Request Error ".
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+enum class TRequestParamType { rpGETorPOST, rpURLSEGMENT, rpREQUESTBODY, rpHTTPHEADER };
+
+struct TParamRequest {
+  std::string nome;
+  std::string valor;
+  TRequestParamType tipo = TRequestParamType::rpGETorPOST;
+  bool encode = true;  // headers only: false sends the value unchanged
+};
+
+enum class TRESTRequestMethod { rmPOST, rmPUT, rmGET, rmDELETE, rmPATCH };
+
+struct TRestResponse {
+  long StatusCode = 0;
+  std::string StatusText;
+  std::string Content;
+};
+
+struct TRestOptions {
+  // PEM file of CAs trusted in addition to the system's; empty for the system CAs alone.
+  std::string extraCaFile;
+  std::chrono::milliseconds timeout{60000};
+};
+
+class ERestRequestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The server certificate and host name are always verified, TLS 1.2 is the oldest version
+// offered, and redirects are followed only to https URLs.
+//
+// Parameters: rpHTTPHEADER adds a header (its value percent-encoded when `encode`);
+// rpURLSEGMENT replaces "{nome}" in the URL with the percent-encoded value; rpGETorPOST goes
+// into the query string, or into a form body for POST/PUT/PATCH without a Body;
+// rpREQUESTBODY is skipped. A non-empty Body is sent as application/json.
+TRestResponse ExecuteRestRequest(TRESTRequestMethod Method, const std::string& URL,
+                                 const std::vector<TParamRequest>& Params, const std::string& Body,
+                                 const TRestOptions& options = {});
