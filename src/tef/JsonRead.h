@@ -1,0 +1,21 @@
+#pragma once
+// Reading client messages. Only .cpp files of the orchestration include this header.
+//
+//   auto msg = ParseClientMessage(text);            // nullopt when the text is not JSON
+//   std::string route = GetJSONField(*msg, "route"); // throws when "route" is missing
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+// The JSON value of `text`, or nullopt when the text is not valid JSON.
+std::optional<nlohmann::ordered_json> ParseClientMessage(const std::string& text);
+
+// The member `name` of `object` as text: a string gives its characters, an integer its decimal
+// text, a fraction its decimal text with "," as separator, true/false give "true"/"false", null
+// gives "", an array or object gives its compact wire text. Throws std::runtime_error
+// "Campo <name> nao encontrado." when the member is absent (or `object` is not an object).
+std::string GetJSONField(const nlohmann::ordered_json& object, const std::string& name);
+
+// True when `object` is an object with a member `name`, whatever its value.
+bool HasJSONField(const nlohmann::ordered_json& object, const std::string& name);
