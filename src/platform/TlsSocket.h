@@ -1,0 +1,103 @@
+#pragma once
+// TLS 1.2 server sockets over OpenSSL: a context built from PEM files, a listener on every local
+// address and one accepted connection. Blocking sockets; poll() gives the timed waits and lets
+// another thread wake a waiting accept or read.
+//
+//   TTlsContext ctx("cert.pem", "key.pem", "ca.pem");
+//   TTlsListener listener(ctx, 0);                 // port 0: the kernel picks one
+//   auto sock = listener.Accept();                 // null once Close() was called
+//   sock->Handshake();
+//   uint8_t buf[64]; size_t n = sock->ReadSome(buf, sizeof buf);
+//   sock->Write(buf, n);
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+// The peer closed the connection, or it was shut down locally.
+class ETlsClosed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TTlsContext {
+ public:
+  // Throws std::runtime_error naming the file that is missing or unusable.
+  TTlsContext(const std::string& certFile, const std::string& keyFile, const std::string& caFile);
+  ~TTlsContext();
+  TTlsContext(const TTlsContext&) = delete;
+  TTlsContext& operator=(const TTlsContext&) = delete;
+
+  ssl_ctx_st* Handle() const { return ctx_; }
+
+ private:
+  ssl_ctx_st* ctx_ = nullptr;
+};
+
+class TTlsSocket {
+ public:
+  TTlsSocket(ssl_ctx_st* ctx, int fd);
+  ~TTlsSocket();
+  TTlsSocket(const TTlsSocket&) = delete;
+  TTlsSocket& operator=(const TTlsSocket&) = delete;
+
+  // Server side of the TLS handshake. Throws on failure (wrong version, garbage, peer gone).
+  void Handshake();
+
+  // Blocks until at least one byte is readable, then returns 1..max bytes. Throws ETlsClosed when
+  // the connection is gone.
+  size_t ReadSome(uint8_t* dst, size_t max);
+  // True when a read would not block (data buffered, or the connection ended so a read raises).
+  bool WaitForData(std::chrono::milliseconds timeout);
+  // Decrypted bytes ready to be read now.
+  size_t Buffered();
+  // Writes everything; safe from any thread. Throws ETlsClosed on failure.
+  void Write(const uint8_t* data, size_t size);
+
+  // Ends the connection from any thread: wakes a blocked reader, later reads and writes fail.
+  void Shutdown();
+  bool Connected() const;
+
+ private:
+  // Reads one TLS record's worth into buffer_; false when nothing arrived within the wait.
+  bool Fill(int timeoutMs);
+
+  int fd_;
+  ssl_st* ssl_ = nullptr;
+  std::mutex sslLock_;  // OpenSSL objects are not safe for concurrent calls
+  std::vector<uint8_t> buffer_;
+  size_t bufferPos_ = 0;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> shutdown_{false};
+};
+
+class TTlsListener {
+ public:
+  // Binds every local address (IPv6 and IPv4 when available) with SO_REUSEADDR and listens.
+  // Throws std::runtime_error with the reason (port in use, no permission).
+  TTlsListener(const TTlsContext& ctx, int port);
+  ~TTlsListener();
+  TTlsListener(const TTlsListener&) = delete;
+  TTlsListener& operator=(const TTlsListener&) = delete;
+
+  int Port() const { return port_; }
+  // Blocks until a client connects; returns null after Close(). The TLS handshake is left to
+  // the caller, so a slow client does not hold up the accept loop.
+  std::unique_ptr<TTlsSocket> Accept();
+  // Stops listening; a waiting Accept returns null. Safe from any thread.
+  void Close();
+
+ private:
+  const TTlsContext& ctx_;
+  int fd_ = -1;
+  int wakeFd_ = -1;
+  int port_ = 0;
+};

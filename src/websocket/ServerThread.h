@@ -1,0 +1,83 @@
+#pragma once
+// The TLS WebSocket listener: one thread accepts, one thread per connection runs the opening
+// handshake and then one pass per client message, handing each message to the router.
+//
+//   TServerThread server(443, "/opt/kelvra", {.onMessage = Route, .onPassEnd = {}, .onDisconnect =
+//                        CancelPending}, GravaLog);
+//   server.Start();          // activation failures are logged and end the thread
+//   ...
+//   server.Stop();           // closes the listener and every connection, joins all threads
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/LogFunction.h"
+#include "websocket/ClientConnection.h"
+
+class TTlsContext;
+class TTlsListener;
+
+enum class TClientState { csHandshake, csConnected };
+
+// Per-connection state; lives as long as its connection thread.
+struct TClientData {
+  TClientState State = TClientState::csHandshake;
+};
+
+struct TServerHandlers {
+  // One whole client message; runs on the connection's thread. `conn` is where replies and
+  // further reads of this request go. An exception ends that connection.
+  std::function<void(const std::string& text, TClientConnection& conn)> onMessage;
+  // After every message pass of a connected client.
+  std::function<void()> onPassEnd;
+  // Once for every connection that ends after its TLS handshake succeeded.
+  std::function<void()> onDisconnect;
+};
+
+class TServerThread {
+ public:
+  TServerThread(int port, std::string programFolder, TServerHandlers handlers, LogFunction log);
+  ~TServerThread();
+  TServerThread(const TServerThread&) = delete;
+  TServerThread& operator=(const TServerThread&) = delete;
+
+  // Starts the thread that activates the listener and accepts connections.
+  void Start();
+  // Closes the listener and every open connection and waits for all their threads.
+  void Stop();
+
+  // Waits until activation finished; the bound port (useful with port 0), or 0 when it failed.
+  int WaitActive(std::chrono::milliseconds timeout);
+  bool Active() const { return active_; }
+
+ private:
+  struct TConnection;
+
+  void Execute();
+  void ServeConnection(TConnection& connection);
+  void ReapFinished();
+  void Log(const std::string& line);
+
+  const int port_;
+  const std::string programFolder_;
+  const TServerHandlers handlers_;
+  const LogFunction log_;
+
+  std::thread thread_;
+  std::unique_ptr<TTlsContext> context_;
+  std::unique_ptr<TTlsListener> listener_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> active_{false};
+
+  std::mutex lock_;  // guards the fields below and listener_ while it is being set up
+  std::condition_variable activated_;
+  bool activationDone_ = false;
+  int boundPort_ = 0;
+  std::list<std::unique_ptr<TConnection>> connections_;
+};

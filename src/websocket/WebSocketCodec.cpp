@@ -1,0 +1,202 @@
+#include "websocket/WebSocketCodec.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <zlib.h>
+
+namespace {
+
+constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view kKeyHeader = "Sec-WebSocket-Key:";
+
+std::string Trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string GenerateSecWebSocketAccept(const std::string& secWebSocketKey) {
+  std::string input = secWebSocketKey + kGuid;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+bool THandshakeRequest::AddLine(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return false;
+  if (line.compare(0, kKeyHeader.size(), kKeyHeader) == 0)
+    key_ = Trim(std::string_view(line).substr(kKeyHeader.size()));
+  return true;
+}
+
+std::string BuildHandshakeResponse(const std::string& acceptValue) {
+  return "HTTP/1.1 101 Switching Protocols\r\n"
+         "Upgrade: websocket\r\n"
+         "Connection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         acceptValue +
+         "\r\n"
+         "Access-Control-Allow-Origin: *\r\n"
+         "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+         "Access-Control-Allow-Headers: Content-Type\r\n"
+         "Access-Control-Allow-Credentials: true\r\n"
+         "\r\n";
+}
+
+size_t FrameHeaderSize(uint8_t, uint8_t b1) {
+  size_t size = 2;
+  uint8_t len7 = b1 & 0x7F;
+  if (len7 == 126) size += 2;
+  if (len7 == 127) size += 8;
+  if (b1 & 0x80) size += 4;
+  return size;
+}
+
+size_t ParseFrameHeader(std::string_view bytes, TFrameHeader& header) {
+  if (bytes.size() < 2) return 0;
+  auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  size_t size = FrameHeaderSize(at(0), at(1));
+  if (bytes.size() < size) return 0;
+  header.fin = (at(0) & 0x80) != 0;
+  header.opcode = at(0) & 0x0F;
+  header.masked = (at(1) & 0x80) != 0;
+  uint8_t len7 = at(1) & 0x7F;
+  size_t pos = 2;
+  if (len7 < 126) {
+    header.length = len7;
+  } else {
+    size_t n = len7 == 126 ? 2 : 8;
+    header.length = 0;
+    for (size_t i = 0; i < n; ++i) header.length = (header.length << 8) | at(pos + i);
+    pos += n;
+  }
+  for (int i = 0; i < 4; ++i) header.maskKey[i] = header.masked ? at(pos + i) : 0;
+  return size;
+}
+
+void UnmaskPayload(char* data, size_t size, const uint8_t key[4], uint64_t offset) {
+  for (size_t i = 0; i < size; ++i)
+    data[i] = static_cast<char>(static_cast<uint8_t>(data[i]) ^ key[(offset + i) % 4]);
+}
+
+bool IsGzip(std::string_view bytes) {
+  return bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0x1F &&
+         static_cast<uint8_t>(bytes[1]) == 0x8B;
+}
+
+std::string InflateGzip(std::string_view bytes, uint64_t maxSize) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("Falha ao iniciar o zlib");
+  struct Guard {
+    z_stream* z;
+    ~Guard() { inflateEnd(z); }
+  } guard{&zs};
+
+  std::string out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  char chunk[65536];
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    size_t produced = sizeof chunk - zs.avail_out;
+    if (out.size() + produced > maxSize)
+      throw EMessageTooBig("Mensagem descompactada maior que o limite de " +
+                           std::to_string(maxSize / (1024 * 1024)) + " MiB");
+    out.append(chunk, produced);
+    if (rc == Z_STREAM_END) {
+      // gzip allows members one after another; anything else after the end is ignored
+      if (zs.avail_in >= 2 && IsGzip(std::string_view(reinterpret_cast<char*>(zs.next_in), 2))) {
+        inflateReset(&zs);
+        continue;
+      }
+      return out;
+    }
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0)
+      throw std::runtime_error("Dados gzip incompletos");
+    if (rc == Z_BUF_ERROR) continue;
+    throw std::runtime_error(std::string("Dados gzip inválidos: ") +
+                             (zs.msg ? zs.msg : std::to_string(rc)));
+  }
+}
+
+[[noreturn]] static void BadUtf8(size_t pos) {
+  throw std::runtime_error("Sequência UTF-8 inválida na posição " + std::to_string(pos));
+}
+
+std::string DecodeUtf8(std::string_view bytes) {
+  size_t i = 0, n = bytes.size();
+  while (i < n) {
+    uint8_t c = static_cast<uint8_t>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      BadUtf8(i);
+    }
+    if (i + len > n) BadUtf8(i);
+    for (size_t k = 1; k < len; ++k) {
+      uint8_t cc = static_cast<uint8_t>(bytes[i + k]);
+      if ((cc & 0xC0) != 0x80) BadUtf8(i);
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // overlong forms, UTF-16 surrogates and values past U+10FFFF
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      BadUtf8(i);
+    i += len;
+  }
+  return std::string(bytes);
+}
+
+std::string ConvertPayload(uint8_t messageOpcode, std::string_view bytes, uint64_t maxSize) {
+  if (messageOpcode == wsopcode::kBinary && IsGzip(bytes))
+    return DecodeUtf8(InflateGzip(bytes, maxSize));
+  return DecodeUtf8(bytes);
+}
+
+std::string EncodeFrame(uint8_t opcode, std::string_view payload) {
+  std::string frame;
+  uint64_t n = payload.size();
+  frame.reserve(n + 10);
+  frame.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
+  if (n <= 125) {
+    frame.push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    frame.push_back(static_cast<char>(126));
+    frame.push_back(static_cast<char>(n >> 8));
+    frame.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    frame.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  frame.append(payload);
+  return frame;
+}
+
+std::string EncodeCloseFrame(uint16_t code) {
+  std::string payload;
+  payload.push_back(static_cast<char>(code >> 8));
+  payload.push_back(static_cast<char>(code & 0xFF));
+  return EncodeFrame(wsopcode::kClose, payload);
+}

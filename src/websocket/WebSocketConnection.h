@@ -1,0 +1,58 @@
+#pragma once
+// One WebSocket connection on top of a byte stream: answers the opening handshake, reads whole
+// client messages and writes text frames. The stream may be a TLS socket or, in tests, memory.
+//
+//   TWebSocketConnection conn(stream, log);
+//   conn.WebSocketHandshake();
+//   std::string text;
+//   conn.DecodeWebSocketFrame(text);     // empty: nothing to deliver this time
+//   if (!text.empty()) conn.SendClientMessage(text);
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/LogFunction.h"
+#include "websocket/ByteStream.h"
+#include "websocket/ClientConnection.h"
+#include "websocket/WebSocketCodec.h"
+
+class TWebSocketConnection : public TClientConnection {
+ public:
+  struct TLimits {
+    // A payload that stops arriving for this long ends the connection.
+    std::chrono::milliseconds payloadSilence{std::chrono::seconds(30)};
+    uint64_t maxMessageSize = kMaxMessageSize;
+  };
+
+  TWebSocketConnection(TByteStream& stream, LogFunction log, TLimits limits);
+  TWebSocketConnection(TByteStream& stream, LogFunction log)
+      : TWebSocketConnection(stream, std::move(log), TLimits{}) {}
+
+  // Reads the client's opening request up to its empty line and writes the 101 response.
+  void WebSocketHandshake();
+
+  void DecodeWebSocketFrame(std::string& decodedMessage) override;
+  void SendClientMessage(const std::string& msg) override;
+  bool WaitForData(std::chrono::milliseconds timeout) override;
+  bool Connected() const override;
+
+  // Ends the connection without a close frame.
+  void Disconnect();
+
+ private:
+  void ReadExact(uint8_t* dst, size_t size);
+  // Gathers `length` payload bytes; false when the client went silent and the connection was
+  // closed.
+  bool ReadPayload(uint64_t length, std::string& payload);
+  void WriteBytes(const std::string& bytes);
+  // Sends `closeFrame` (errors ignored), disconnects and logs `logLine`.
+  void CloseConnection(const std::string& closeFrame, const std::string& logLine);
+  void Log(const std::string& line);
+
+  TByteStream& stream_;
+  LogFunction log_;
+  TLimits limits_;
+  std::recursive_mutex readLock_;  // the router reads again from inside a routed message
+  std::mutex writeLock_;
+};

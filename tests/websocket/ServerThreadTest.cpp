@@ -1,0 +1,293 @@
+#include "websocket/ServerThread.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "TestFrames.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A TLS client written against OpenSSL directly, so the server is not tested with its own code.
+class TTestClient {
+ public:
+  explicit TTestClient(int port, int maxVersion = TLS1_2_VERSION) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, maxVersion);
+    SSL_CTX_set_cipher_list(ctx_, "DEFAULT:@SECLEVEL=0");  // old versions refused by the server only
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    tlsUp_ = connected_ && SSL_connect(ssl_) == 1;
+  }
+  ~TTestClient() {
+    SSL_free(ssl_);
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool TcpConnected() const { return connected_; }
+  bool TlsUp() const { return tlsUp_; }
+
+  void Send(const std::string& bytes) { ASSERT_EQ(SSL_write(ssl_, bytes.data(), (int)bytes.size()), (int)bytes.size()); }
+  // Reads exactly n bytes; fewer when the connection ends or 10 s pass.
+  std::string Read(size_t n) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      if (SSL_pending(ssl_) == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) == 0) continue;
+      }
+      char buf[4096];
+      int r = SSL_read(ssl_, buf, (int)std::min<size_t>(sizeof buf, n - out.size()));
+      if (r <= 0) break;
+      out.append(buf, r);
+    }
+    return out;
+  }
+  // True when the server ends the connection within 10 s.
+  bool WaitClosed() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 0) continue;
+      char buf[256];
+      if (SSL_read(ssl_, buf, sizeof buf) <= 0) return true;
+    }
+    return false;
+  }
+  std::string Handshake() {
+    Send("GET / HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    std::string reply;
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+      std::string c = Read(1);
+      if (c.empty()) break;
+      reply += c;
+    }
+    return reply;
+  }
+  // One unmasked reply frame with a 2- or 4-byte header.
+  std::string ReadTextFrame() {
+    std::string head = Read(2);
+    if (head.size() < 2) return "<closed>";
+    size_t len = static_cast<uint8_t>(head[1]);
+    if (len == 126) {
+      std::string ext = Read(2);
+      len = (static_cast<uint8_t>(ext[0]) << 8) | static_cast<uint8_t>(ext[1]);
+    }
+    return Read(len);
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  int fd_;
+  bool connected_ = false;
+  bool tlsUp_ = false;
+};
+
+bool Eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+class ServerThreadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/kelvra-ws-XXXXXX";
+    home_ = new fs::path(mkdtemp(tmpl));
+    fs::path certs = *home_ / "Certificado";
+    fs::create_directories(certs);
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
+                      (certs / "server_key.pem").string() + "' -out '" +
+                      (certs / "server_cert.pem").string() + "' 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    fs::copy_file(certs / "server_cert.pem", certs / "ca_cert.pem");
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*home_);
+    delete home_;
+  }
+
+  std::unique_ptr<TServerThread> MakeServer(const fs::path& home, int port = 0) {
+    TServerHandlers handlers;
+    handlers.onMessage = [this](const std::string& text, TClientConnection& conn) {
+      if (text == "throw") throw std::runtime_error("falha no roteador");
+      conn.SendClientMessage("echo:" + text);
+    };
+    handlers.onPassEnd = [this] { ++passEnds; };
+    handlers.onDisconnect = [this] { ++disconnects; };
+    return std::make_unique<TServerThread>(port, home.string(), handlers, [this](const std::string& l) {
+      std::lock_guard lock(logLock);
+      log.push_back(l);
+      return true;
+    });
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(logLock);
+    return log;
+  }
+
+  static fs::path* home_;
+  std::atomic<int> passEnds{0};
+  std::atomic<int> disconnects{0};
+  std::mutex logLock;
+  std::vector<std::string> log;
+};
+fs::path* ServerThreadTest::home_ = nullptr;
+
+TEST_F(ServerThreadTest, MissingCertificateIsLoggedAndEndsTheThread) {
+  char tmpl[] = "/tmp/kelvra-ws-empty-XXXXXX";
+  fs::path empty = mkdtemp(tmpl);
+  auto server = MakeServer(empty);
+  server->Start();
+  EXPECT_EQ(server->WaitActive(10s), 0);
+  EXPECT_FALSE(server->Active());
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_NE(Log()[0].find("Falha ao ativar o servidor socket na porta 0: Certificado ausente ou inválido: "),
+            std::string::npos) << Log()[0];
+  EXPECT_NE(Log()[0].find("Certificado/server_cert.pem"), std::string::npos);
+  server->Stop();
+  fs::remove_all(empty);
+}
+
+TEST_F(ServerThreadTest, PortInUseIsLogged) {
+  auto first = MakeServer(*home_);
+  first->Start();
+  int port = first->WaitActive(10s);
+  ASSERT_GT(port, 0);
+  auto second = MakeServer(*home_, port);
+  second->Start();
+  EXPECT_EQ(second->WaitActive(10s), 0);
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0], "Falha ao ativar o servidor socket na porta " + std::to_string(port) +
+                          ": Não foi possível escutar na porta " + std::to_string(port) +
+                          ": Address already in use");
+}
+
+TEST_F(ServerThreadTest, EchoRoundTripAndDisconnectHookOnce) {
+  auto server = MakeServer(*home_);
+  server->Start();
+  int port = server->WaitActive(10s);
+  ASSERT_GT(port, 0);
+  {
+    TTestClient client(port);
+    ASSERT_TRUE(client.TlsUp());
+    EXPECT_EQ(client.Handshake(), "HTTP/1.1 101 Switching Protocols\r\n"
+                                  "Upgrade: websocket\r\n"
+                                  "Connection: Upgrade\r\n"
+                                  "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+                                  "Access-Control-Allow-Origin: *\r\n"
+                                  "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+                                  "Access-Control-Allow-Headers: Content-Type\r\n"
+                                  "Access-Control-Allow-Credentials: true\r\n\r\n");
+    client.Send(ClientFrame(1, "ola") + ClientFrame(2, Gzip("comprimido")));
+    EXPECT_EQ(client.ReadTextFrame(), "echo:ola");
+    EXPECT_EQ(client.ReadTextFrame(), "echo:comprimido");
+    EXPECT_EQ(disconnects, 0);
+  }  // the client drops the socket without a close frame
+  EXPECT_TRUE(Eventually([&] { return disconnects == 1; }));
+  EXPECT_GE(passEnds, 2);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(disconnects, 1);
+}
+
+TEST_F(ServerThreadTest, CloseFrameEndsTheConnection) {
+  auto server = MakeServer(*home_);
+  server->Start();
+  int port = server->WaitActive(10s);
+  TTestClient client(port);
+  client.Handshake();
+  client.Send(ClientFrame(8, ""));
+  EXPECT_EQ(client.Read(2), std::string("\x88\x00", 2));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(Eventually([&] { return disconnects == 1; }));
+  EXPECT_EQ(Log(), std::vector<std::string>{"Disconectado"});
+}
+
+TEST_F(ServerThreadTest, EachConnectionGetsItsOwnReplies) {
+  auto server = MakeServer(*home_);
+  server->Start();
+  int port = server->WaitActive(10s);
+  TTestClient a(port), b(port);
+  a.Handshake();
+  b.Handshake();
+  for (int i = 0; i < 20; ++i) {
+    a.Send(ClientFrame(1, "a" + std::to_string(i)));
+    b.Send(ClientFrame(1, "b" + std::to_string(i)));
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(a.ReadTextFrame(), "echo:a" + std::to_string(i));
+    EXPECT_EQ(b.ReadTextFrame(), "echo:b" + std::to_string(i));
+  }
+}
+
+TEST_F(ServerThreadTest, ThrowingHandlerClosesOnlyThatConnection) {
+  auto server = MakeServer(*home_);
+  server->Start();
+  int port = server->WaitActive(10s);
+  TTestClient bad(port), good(port);
+  bad.Handshake();
+  good.Handshake();
+  bad.Send(ClientFrame(1, "throw"));
+  EXPECT_TRUE(bad.WaitClosed());
+  EXPECT_TRUE(Eventually([&] { return disconnects == 1; }));
+  EXPECT_EQ(Log(), std::vector<std::string>{"Conexão encerrada: falha no roteador"});
+  good.Send(ClientFrame(1, "still here"));
+  EXPECT_EQ(good.ReadTextFrame(), "echo:still here");
+}
+
+TEST_F(ServerThreadTest, StopClosesConnectionsAndTheListener) {
+  auto server = MakeServer(*home_);
+  server->Start();
+  int port = server->WaitActive(10s);
+  TTestClient idle(port), handshaking(port);
+  idle.Handshake();
+  ASSERT_TRUE(handshaking.TlsUp());  // TLS up, WebSocket request never sent
+  server->Stop();
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(handshaking.WaitClosed());
+  EXPECT_EQ(disconnects, 2);
+  EXPECT_FALSE(server->Active());
+  TTestClient late(port);
+  EXPECT_FALSE(late.TcpConnected());
+}
+
+TEST_F(ServerThreadTest, OldTlsVersionsRefused) {
+  auto server = MakeServer(*home_);
+  server->Start();
+  int port = server->WaitActive(10s);
+  for (int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+    SCOPED_TRACE(version);
+    TTestClient client(port, version);
+    EXPECT_TRUE(client.TcpConnected());
+    EXPECT_FALSE(client.TlsUp());
+  }
+  TTestClient modern(port, TLS1_3_VERSION);  // offers 1.3, settles on 1.2
+  EXPECT_TRUE(modern.TlsUp());
+  EXPECT_EQ(modern.Handshake().substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
+  EXPECT_EQ(disconnects, 0) << "a refused TLS handshake is not a connection";
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+#include "websocket/WebSocketConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "MemoryStream.h"
+#include "TestFrames.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+const std::string kNoMask;
+const std::string kClose1009 = Bytes({0x88, 0x02, 0x03, 0xF1});
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TWebSocketConnection> Make(TWebSocketConnection::TLimits limits = {}) {
+    return std::make_unique<TWebSocketConnection>(
+        stream, [this](const std::string& line) {
+          std::lock_guard lock(logLock);
+          log.push_back(line);
+          return true;
+        },
+        limits);
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(logLock);
+    return log;
+  }
+
+  TMemoryStream stream;
+  std::mutex logLock;
+  std::vector<std::string> log;
+};
+
+TEST_F(ConnectionTest, ReadsMessagesFromFrames) {
+  const std::string json = R"({"type":"request","route":"/version"})";
+  const std::string big(70000, 'x');
+  struct Case {
+    const char* name;
+    std::string input;
+    uint64_t maxMessageSize;
+    std::vector<std::string> messages;  // one per DecodeWebSocketFrame call
+    std::string written;
+    std::vector<std::string> log;
+    bool connected;
+  } cases[] = {
+      {"masked text", ClientFrame(1, "abc", true, "\x01\x02\x03\x04"), kMaxMessageSize, {"abc"},
+       "", {}, true},
+      {"unmasked text accepted", ClientFrame(1, "abc", true, kNoMask), kMaxMessageSize, {"abc"},
+       "", {}, true},
+      {"fragments joined", ClientFrame(1, "ab", false) + ClientFrame(0, "c", false) +
+                               ClientFrame(0, "de", true),
+       kMaxMessageSize, {"abcde"}, "", {}, true},
+      {"gzip binary", ClientFrame(2, Gzip(json)), kMaxMessageSize, {json}, "", {}, true},
+      {"plain binary", ClientFrame(2, json), kMaxMessageSize, {json}, "", {}, true},
+      {"16-bit length", ClientFrame(1, std::string(300, 'y')), kMaxMessageSize,
+       {std::string(300, 'y')}, "", {}, true},
+      {"64-bit length", ClientFrame(1, big), kMaxMessageSize, {big}, "", {}, true},
+      {"reserved bits and opcode accepted", Bytes({0xF3, 0x02, 'o', 'k'}), kMaxMessageSize,
+       {"ok"}, "", {}, true},
+      {"new data opcode drops earlier fragments",
+       ClientFrame(1, "old", false) + ClientFrame(1, "new", true), kMaxMessageSize, {"new"}, "",
+       {}, true},
+      {"empty text not delivered", ClientFrame(1, "") + ClientFrame(1, "next"), kMaxMessageSize,
+       {"", "next"}, "", {}, true},
+      {"messages that arrive together all delivered",
+       ClientFrame(1, "first") + ClientFrame(2, Gzip("second")) + ClientFrame(1, "third"),
+       kMaxMessageSize, {"first", "second", "third"}, "", {}, true},
+      {"ping answered with its payload", ClientFrame(9, "hi") + ClientFrame(1, "after"),
+       kMaxMessageSize, {"", "after"}, Bytes({0x8A, 0x02, 'h', 'i'}), {}, true},
+      {"empty ping", ClientFrame(9, ""), kMaxMessageSize, {""}, Bytes({0x8A, 0x00}), {}, true},
+      {"pong ignored", ClientFrame(10, "zz") + ClientFrame(1, "a"), kMaxMessageSize, {"", "a"}, "",
+       {}, true},
+      {"control frames between fragments keep them",
+       ClientFrame(1, "ab", false) + ClientFrame(9, "p") + ClientFrame(10, "") +
+           ClientFrame(0, "cd", true),
+       kMaxMessageSize, {"abcd"}, Bytes({0x8A, 0x01, 'p'}), {}, true},
+      {"close frame", ClientFrame(8, Bytes({0x03, 0xE8})), kMaxMessageSize, {""},
+       Bytes({0x88, 0x00}), {"Disconectado"}, false},
+      {"invalid UTF-8", ClientFrame(1, "Transa\xE7\xE3o") + ClientFrame(1, "ok"), kMaxMessageSize,
+       {"", "ok"}, "", {"Erro na conversão: Sequência UTF-8 inválida na posição 6"}, true},
+      {"truncated gzip", ClientFrame(2, Gzip("hello").substr(0, 12)) + ClientFrame(1, "ok"),
+       kMaxMessageSize, {"", "ok"}, "", {"Erro na conversão: Dados gzip incompletos"}, true},
+      {"declared length past the cap",
+       Bytes({0x82, 0xFF, 0, 0, 0, 0, 0x04, 0, 0, 1, 1, 2, 3, 4}), kMaxMessageSize, {""}, kClose1009,
+       {"Mensagem maior que o limite de 64 MiB recusada; conexão encerrada."}, false},
+      {"declared length at the cap is read", ClientFrame(1, std::string(1024 * 1024, 'm')),
+       1024 * 1024, {std::string(1024 * 1024, 'm')}, "", {}, true},
+      {"fragments together past the cap",
+       ClientFrame(1, std::string(600 * 1024, 'a'), false) +
+           ClientFrame(0, std::string(600 * 1024, 'b'), true),
+       1024 * 1024, {""}, kClose1009,
+       {"Mensagem maior que o limite de 1 MiB recusada; conexão encerrada."}, false},
+      {"inflated past the cap", ClientFrame(2, Gzip(std::string(2 * 1024 * 1024, 'z'))),
+       1024 * 1024, {""}, kClose1009,
+       {"Mensagem descompactada maior que o limite de 1 MiB; conexão encerrada."}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMemoryStream s;
+    std::vector<std::string> lines;
+    TWebSocketConnection::TLimits limits;
+    limits.maxMessageSize = c.maxMessageSize;
+    TWebSocketConnection conn(
+        s, [&](const std::string& l) { lines.push_back(l); return true; }, limits);
+    s.Feed(c.input);
+    for (const auto& expected : c.messages) {
+      std::string text = "stale";
+      conn.DecodeWebSocketFrame(text);
+      EXPECT_EQ(text, expected);
+    }
+    // a closed connection leaves the rest of the client's bytes unread
+    if (c.connected) {
+      EXPECT_EQ(s.Buffered(), 0u) << "bytes left unread";
+    }
+    EXPECT_EQ(s.Written(), c.written);
+    EXPECT_EQ(lines, c.log);
+    EXPECT_EQ(conn.Connected(), c.connected);
+  }
+}
+
+TEST_F(ConnectionTest, NextMessageStaysBufferedAfterDelivery) {
+  auto conn = Make();
+  stream.Feed(ClientFrame(1, "one") + ClientFrame(1, "two"));
+  std::string text;
+  conn->DecodeWebSocketFrame(text);
+  EXPECT_EQ(text, "one");
+  EXPECT_TRUE(conn->WaitForData(0ms));
+  EXPECT_EQ(stream.Buffered(), ClientFrame(1, "two").size());
+}
+
+TEST_F(ConnectionTest, SlowPayloadIsWaitedFor) {
+  auto conn = Make();
+  std::string frame = ClientFrame(1, std::string(20000, 'q'));
+  stream.Feed(frame.substr(0, 9000));
+  std::thread late([&] {
+    std::this_thread::sleep_for(350ms);  // several payload polls go by empty
+    stream.Feed(frame.substr(9000) + ClientFrame(1, "next"));
+  });
+  std::string text;
+  conn->DecodeWebSocketFrame(text);
+  late.join();
+  EXPECT_EQ(text, std::string(20000, 'q'));
+  conn->DecodeWebSocketFrame(text);
+  EXPECT_EQ(text, "next");
+}
+
+TEST_F(ConnectionTest, SilentPayloadClosesTheConnection) {
+  TWebSocketConnection::TLimits limits;
+  limits.payloadSilence = 300ms;
+  auto conn = Make(limits);
+  stream.Feed(ClientFrame(1, std::string(100, 'q')).substr(0, 50));
+  std::string text = "stale";
+  conn->DecodeWebSocketFrame(text);
+  EXPECT_EQ(text, "");
+  EXPECT_FALSE(conn->Connected());
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0], "Mensagem incompleta: o cliente parou de enviar dados; conexão encerrada.");
+}
+
+TEST_F(ConnectionTest, SilenceLimitDefaultsToThirtySeconds) {
+  EXPECT_EQ(TWebSocketConnection::TLimits{}.payloadSilence, 30s);
+  EXPECT_EQ(TWebSocketConnection::TLimits{}.maxMessageSize, 64u * 1024 * 1024);
+}
+
+TEST_F(ConnectionTest, ReadFailuresRaise) {
+  struct Case {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"nothing", ""},
+      {"half a header", Bytes({0x81})},
+      {"cut in the extended length", Bytes({0x81, 0xFE, 0x01})},
+      {"cut in the payload", ClientFrame(1, "abcdef").substr(0, 8)},
+      {"cut between fragments", ClientFrame(1, "abc", false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMemoryStream s;
+    TWebSocketConnection conn(s, {});
+    s.Feed(c.input);
+    s.EndInput();
+    std::string text;
+    EXPECT_THROW(conn.DecodeWebSocketFrame(text), std::runtime_error);
+  }
+}
+
+TEST_F(ConnectionTest, Handshake) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string accept;
+  } cases[] = {
+      {"browser request",
+       "GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+      {"bare LF line ends", "GET / HTTP/1.1\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\n\n",
+       "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+      {"no key", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w="},
+      {"key in lower case", "GET / HTTP/1.1\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMemoryStream s;
+    TWebSocketConnection conn(s, {});
+    s.Feed(c.request + ClientFrame(1, "first"));
+    conn.WebSocketHandshake();
+    EXPECT_EQ(s.TakeWritten(), BuildHandshakeResponse(c.accept));
+    std::string text;
+    conn.DecodeWebSocketFrame(text);
+    EXPECT_EQ(text, "first");
+  }
+}
+
+TEST_F(ConnectionTest, SendWritesOneTextFrame) {
+  auto conn = Make();
+  conn->SendClientMessage("{\"t\":\"ção\"}");  // 13 bytes of UTF-8
+  EXPECT_EQ(stream.TakeWritten(), Bytes({0x81, 13}) + "{\"t\":\"ção\"}");
+  conn->SendClientMessage(std::string(126, 'a'));
+  EXPECT_EQ(stream.TakeWritten().substr(0, 4), Bytes({0x81, 0x7E, 0x00, 0x7E}));
+}
+
+TEST_F(ConnectionTest, SendAfterDisconnectRaises) {
+  auto conn = Make();
+  conn->Disconnect();
+  EXPECT_FALSE(conn->Connected());
+  EXPECT_THROW(conn->SendClientMessage("x"), std::runtime_error);
+}
+
+TEST_F(ConnectionTest, SendsFromOtherThreadsDoNotWaitForARead) {
+  auto conn = Make();
+  std::thread reader([&] {
+    std::string text;
+    conn->DecodeWebSocketFrame(text);
+    EXPECT_EQ(text, "done");
+  });
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i)
+    senders.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) conn->SendClientMessage(std::string(300, 'a'));
+    });
+  for (auto& t : senders) t.join();
+  stream.Feed(ClientFrame(1, "done"));
+  reader.join();
+  // 200 whole frames, none interleaved with another
+  std::string frame = Bytes({0x81, 0x7E, 0x01, 0x2C}) + std::string(300, 'a');
+  std::string expected;
+  for (int i = 0; i < 200; ++i) expected += frame;
+  EXPECT_EQ(stream.Written(), expected);
+}
+
+}  // namespace
