@@ -1,0 +1,42 @@
+#pragma once
+// The daily service log and the TEF component log path, both under "<program folder>Log/".
+//
+//   TServiceLog log("/opt/kelvra/", "KelvraSiTefService");
+//   log.Write("O serviço foi inciado.");
+//   // -> /opt/kelvra/Log/Janeiro-2025/KelvraSiTefService 31-01-2025.log
+//   //    [31/01/2025 14:05:09] O serviço foi inciado.
+//
+// The month folder is the locale's full month name (LC_TIME, first letter upper-cased), a hyphen
+// and the year; it is created, with its parents, on every write, so the first line of a new month
+// opens a new folder. Each write opens, appends and closes the file.
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "platform/DateTime.h"
+
+class TServiceLog {
+ public:
+  using Clock = std::function<TDateTime()>;
+
+  TServiceLog(std::string programFolder, std::string serviceName, Clock clock = Now);
+
+  // Appends "[dd/mm/yyyy hh:mm:ss] " + text (unchanged) and a line break; a text that is empty or
+  // only white space writes an empty line. False when the line could not be written. Writers on
+  // several threads are serialised, so lines never interleave. Never throws.
+  bool Write(const std::string& text) noexcept;
+
+  // The file a line written at `when` goes to.
+  std::string FilePathAt(TDateTime when) const;
+
+ private:
+  std::string fProgramFolder;
+  std::string fServiceName;
+  Clock fClock;
+  std::mutex fLock;
+};
+
+// Creates "<programFolder>Log" and "<programFolder>Log/mm-yyyy" (one level each; failures are left
+// for the writer to meet) and returns "<programFolder>Log/mm-yyyy/TEF-dd-mm-yyyy.log" for `when`.
+// Never throws.
+std::string PrepareTefLogFile(const std::string& programFolder, TDateTime when) noexcept;

@@ -1,0 +1,121 @@
+#include "platform/ServiceLog.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <clocale>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace {
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+class ServiceLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::setlocale(LC_TIME, "C"); }
+
+  TempDir dir;
+  TDateTime now = EncodeDateTime(2025, 1, 31, 14, 5, 9, 700);
+  TServiceLog log{dir.Folder(), "KelvraSiTefService", [this] { return now; }};
+};
+
+TEST_F(ServiceLogTest, FileNameAndLineFormat) {
+  EXPECT_EQ(log.FilePathAt(now), dir.Folder() + "Log/January-2025/KelvraSiTefService 31-01-2025.log");
+  struct Case { const char* message; const char* line; };
+  const Case cases[] = {
+      {"O serviço foi inciado.", "[31/01/2025 14:05:09] O serviço foi inciado."},
+      {"  kept as is  ", "[31/01/2025 14:05:09]   kept as is  "},
+      {"", ""},
+      {"   ", ""},
+      {" \t \r", ""},
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_TRUE(log.Write(c.message));
+    expected += std::string(c.line) + "\n";
+  }
+  EXPECT_EQ(TempDir::Read(log.FilePathAt(now)), expected);
+}
+
+TEST_F(ServiceLogTest, NewMonthOpensANewFolderAndNewDayANewFile) {
+  ASSERT_TRUE(log.Write("janeiro"));
+  now = EncodeDateTime(2025, 2, 1, 0, 0, 1, 0);
+  ASSERT_TRUE(log.Write("fevereiro"));
+  now = EncodeDateTime(2025, 2, 2, 8, 0, 0, 0);
+  ASSERT_TRUE(log.Write("dia 2"));
+  EXPECT_EQ(TempDir::Read(dir.Folder() + "Log/January-2025/KelvraSiTefService 31-01-2025.log"),
+            "[31/01/2025 14:05:09] janeiro\n");
+  EXPECT_EQ(TempDir::Read(dir.Folder() + "Log/February-2025/KelvraSiTefService 01-02-2025.log"),
+            "[01/02/2025 00:00:01] fevereiro\n");
+  EXPECT_EQ(TempDir::Read(dir.Folder() + "Log/February-2025/KelvraSiTefService 02-02-2025.log"),
+            "[02/02/2025 08:00:00] dia 2\n");
+}
+
+TEST_F(ServiceLogTest, MonthFolderIsRecreatedWhenRemoved) {
+  ASSERT_TRUE(log.Write("one"));
+  std::filesystem::remove_all(dir.Folder() + "Log");
+  ASSERT_TRUE(log.Write("two"));
+  EXPECT_EQ(TempDir::Read(log.FilePathAt(now)), "[31/01/2025 14:05:09] two\n");
+}
+
+TEST_F(ServiceLogTest, FailureReturnsFalseWithoutThrowing) {
+  TempDir::Write(dir.File("Log"), "a file where the folder should be");
+  EXPECT_FALSE(log.Write("lost"));
+  TServiceLog throwingClock(dir.Folder(), "X", []() -> TDateTime { throw std::runtime_error("clock"); });
+  EXPECT_FALSE(throwingClock.Write("lost"));
+}
+
+TEST_F(ServiceLogTest, ConcurrentWritersNeitherInterleaveNorLoseLines) {
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      // Long lines make a torn write visible.
+      const std::string pad(300, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i)
+        if (!log.Write("t" + std::to_string(t) + " i" + std::to_string(i) + " " + pad)) ++failures;
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures, 0);
+  auto lines = LinesOf(TempDir::Read(log.FilePathAt(now)));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::set<std::string> seen;
+  for (const auto& line : lines) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "[31/01/2025 14:05:09] t%d i%d", &t, &i), 2) << line;
+    ASSERT_EQ(line, "[31/01/2025 14:05:09] t" + std::to_string(t) + " i" + std::to_string(i) + " " +
+                        std::string(300, static_cast<char>('a' + t)));
+    seen.insert(line);
+  }
+  EXPECT_EQ(seen.size(), lines.size());
+}
+
+TEST(TefLogFile, PathIsNamedForTheMonthAndDayAndItsFoldersExist) {
+  TempDir dir;
+  std::string path = PrepareTefLogFile(dir.Folder(), EncodeDateTime(2025, 3, 7, 23, 59, 0, 0));
+  EXPECT_EQ(path, dir.Folder() + "Log/03-2025/TEF-07-03-2025.log");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Folder() + "Log/03-2025"));
+}
+
+TEST(TefLogFile, MissingProgramFolderStillGivesThePath) {
+  TempDir dir;
+  std::string folder = dir.Folder() + "absent/";
+  EXPECT_EQ(PrepareTefLogFile(folder, EncodeDate(2025, 12, 1)), folder + "Log/12-2025/TEF-01-12-2025.log");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+}  // namespace
