@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Cp1252.h"
+#include "tefcomponent/ZuCliSiTefErros.h"
 #include "tefcomponent/ZuCliSiTefInformacao.h"
 
 class TZuCliSiTefLinha {
