@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""Mock sales back end over HTTPS: issues session tokens and receives the payment callbacks.
+
+    mock_backend.py --cert server.pem --key server.key --secret-file run/secret \\
+                    [--port 8443] [--records received.jsonl] [--fail-status 422 --fail-message M]
+
+On start it prints one JSON line {"port": P, "url": "https://127.0.0.1:P/"} (and writes the port
+to --port-file), then serves:
+
+  POST /v1/sales/tef/callback/<token>  checks the HS384 token with PyJWT, records the body, and
+                                       answers 201 {"data": <payment id>}, or the configured
+                                       failure status with {"message": ...}; a token that does
+                                       not verify gets 401
+  GET  /received                       every callback recorded so far (JSON array); DELETE clears
+  POST /control                        {"status": 422, "message": "...", "payment_id": 7,
+                                        "delay_s": 2, "data": "text"}: changes the answers;
+                                       {"status": null} goes back to success
+  POST /token                          JSON object of claims -> {"token": "..."}, a session token
+                                       whose defaults point callback_url here (?alg=HS384 etc.)
+  GET  /health                         {"ok": true}
+"""
+import argparse
+import base64
+import http.server
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+
+import jwt
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_token  # noqa: E402
+
+CALLBACK_PREFIX = "/v1/sales/tef/callback/"
+EXACT_HEADER = b'{"typ":"JWT","alg":"HS384"}'
+
+
+def b64url_decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+class Backend:
+    def __init__(self, secret, records_path=None, fail_status=None, fail_message="",
+                 first_payment_id=1000):
+        self.secret = secret
+        self.records_path = records_path
+        self.lock = threading.Lock()
+        self.received = []
+        self.status = fail_status
+        self.message = fail_message
+        self.next_payment_id = first_payment_id
+        self.delay_s = 0.0
+        self.data_override = None
+        self.url = ""
+
+    def check_token(self, token):
+        """(valid, error text, whether the header bytes are exactly the service's)"""
+        try:
+            header = b64url_decode(token.split(".")[0])
+        except Exception:  # noqa: BLE001 - any decoding failure means a bad token
+            header = b""
+        try:
+            jwt.decode(token, self.secret, algorithms=["HS384"])
+            return True, "", header == EXACT_HEADER
+        except jwt.PyJWTError as e:
+            return False, f"{type(e).__name__}: {e}", header == EXACT_HEADER
+
+    def record(self, entry):
+        with self.lock:
+            self.received.append(entry)
+            if self.records_path:
+                with open(self.records_path, "a", encoding="utf-8") as f:
+                    f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+    def callback_answer(self):
+        with self.lock:
+            delay = self.delay_s
+            if self.status is not None:
+                return delay, self.status, {"message": self.message}
+            if self.data_override is not None:
+                return delay, 201, {"data": self.data_override}
+            pid = self.next_payment_id
+            self.next_payment_id += 1
+            return delay, 201, {"data": pid}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    backend = None  # set by main
+
+    def setup(self):
+        # The TLS handshake runs here, on the request's own thread, so that a client that
+        # stalls or is refused does not hold up the accept loop.
+        self.request.settimeout(60)
+        self.request.do_handshake()
+        super().setup()
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("mock_backend: " + (fmt % args) + "\n")
+
+    def reply(self, code, obj):
+        data = json.dumps(obj).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def read_body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    def read_json_object(self):
+        raw = self.read_body()
+        if not raw:
+            return {}
+        obj = json.loads(raw)
+        if not isinstance(obj, dict):
+            raise ValueError("not a JSON object")
+        return obj
+
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        if path == "/received":
+            with self.backend.lock:
+                self.reply(200, list(self.backend.received))
+        elif path == "/health":
+            self.reply(200, {"ok": True})
+        else:
+            self.reply(404, {"message": "not found"})
+
+    def do_DELETE(self):
+        if self.path.split("?")[0] == "/received":
+            with self.backend.lock:
+                self.backend.received.clear()
+            self.reply(200, {"ok": True})
+        else:
+            self.reply(404, {"message": "not found"})
+
+    def do_POST(self):
+        path, _, query = self.path.partition("?")
+        b = self.backend
+        if path.startswith(CALLBACK_PREFIX):
+            self.callback(path[len(CALLBACK_PREFIX):])
+        elif path == "/control":
+            try:
+                ctl = self.read_json_object()
+            except ValueError as e:
+                self.reply(400, {"message": str(e)})
+                return
+            with b.lock:
+                if "status" in ctl:
+                    b.status = ctl["status"]
+                if "message" in ctl:
+                    b.message = ctl["message"]
+                if "payment_id" in ctl:
+                    b.next_payment_id = int(ctl["payment_id"])
+                if "delay_s" in ctl:
+                    b.delay_s = float(ctl["delay_s"])
+                if "data" in ctl:
+                    b.data_override = ctl["data"]
+                state = {"status": b.status, "message": b.message,
+                         "payment_id": b.next_payment_id, "delay_s": b.delay_s,
+                         "data": b.data_override}
+            self.reply(200, state)
+        elif path == "/token":
+            try:
+                claims = self.read_json_object()
+            except ValueError as e:
+                self.reply(400, {"message": str(e)})
+                return
+            alg = "HS256"
+            for part in query.split("&"):
+                if part.startswith("alg="):
+                    alg = part[4:]
+            full = dict(make_token.DEFAULT_CLAIMS, callback_url=b.url)
+            full.update(claims)
+            self.reply(200, {"token": make_token.make_session_token(b.secret, full, alg,
+                                                                     defaults=False)})
+        else:
+            self.reply(404, {"message": "not found"})
+
+    def callback(self, token):
+        b = self.backend
+        raw = self.read_body()
+        valid, error, exact = b.check_token(token)
+        try:
+            body = json.loads(raw) if raw else None
+        except ValueError:
+            body = None
+        b.record({"time": time.strftime("%Y-%m-%dT%H:%M:%S"), "token": token,
+                  "token_valid": valid, "token_error": error, "header_exact": exact,
+                  "content_type": self.headers.get("Content-Type"), "body": body,
+                  "raw": raw.decode("utf-8", "replace")})
+        if not valid:
+            self.reply(401, {"message": "Token inválido"})
+            return
+        if not isinstance(body, dict):
+            self.reply(400, {"message": "Corpo inválido"})
+            return
+        delay, code, answer = b.callback_answer()
+        if delay > 0:
+            time.sleep(delay)
+        self.reply(code, answer)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--cert", required=True, help="server certificate (PEM)")
+    ap.add_argument("--key", required=True, help="server private key (PEM)")
+    make_token.add_secret_arguments(ap)
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    ap.add_argument("--port-file", help="write the port number here once listening")
+    ap.add_argument("--records", help="append each callback as a JSON line to this file")
+    ap.add_argument("--fail-status", type=int, help="answer callbacks with this status")
+    ap.add_argument("--fail-message", default="Pagamento recusado pelo back end.")
+    ap.add_argument("--payment-id", type=int, default=1000, help="first payment id handed out")
+    a = ap.parse_args()
+
+    backend = Backend(make_token.secret_from_args(a), a.records, a.fail_status, a.fail_message,
+                      a.payment_id)
+    Handler.backend = backend
+    server = http.server.ThreadingHTTPServer((a.host, a.port), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(a.cert, a.key)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True,
+                                    do_handshake_on_connect=False)
+    server.handle_error = lambda request, address: sys.stderr.write(
+        f"mock_backend: connection from {address[0]} failed: {sys.exc_info()[1]}\n")
+    port = server.server_address[1]
+    backend.url = f"https://{a.host}:{port}/"
+    if a.port_file:
+        with open(a.port_file, "w") as f:
+            f.write(f"{port}\n")
+    print(json.dumps({"port": port, "url": backend.url}), flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
