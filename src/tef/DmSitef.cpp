@@ -1,0 +1,177 @@
+#include "tef/DmSitef.h"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include "tef/JsonRead.h"
+#include "tef/JsonWriter.h"
+#include "websocket/ClientConnection.h"
+
+namespace {
+
+// The connection whose request this thread is handling. Each connection has its own thread, so
+// keeping the slot per thread sends every reply and dialogue read to the right front end.
+thread_local TClientConnection* tCurrentConnection = nullptr;
+
+class CurrentConnectionScope {
+ public:
+  explicit CurrentConnectionScope(TClientConnection& c) : fPrevious(tCurrentConnection) {
+    tCurrentConnection = &c;
+  }
+  ~CurrentConnectionScope() { tCurrentConnection = fPrevious; }
+  CurrentConnectionScope(const CurrentConnectionScope&) = delete;
+  CurrentConnectionScope& operator=(const CurrentConnectionScope&) = delete;
+
+ private:
+  TClientConnection* fPrevious;
+};
+
+}  // namespace
+
+TDmSitef::TDmSitef(std::string programFolder, IniFile& ini, LogFunction log, TSessionList::Clock clock)
+    : FSessionList(std::make_unique<TSessionList>(std::move(clock))),
+      fProgramFolder(std::move(programFolder)),
+      fIni(ini),
+      fLog(std::move(log)) {}
+
+TDmSitef::~TDmSitef() = default;
+
+void TDmSitef::Log(const std::string& line) const {
+  if (!fLog) return;
+  try {
+    fLog(line);
+  } catch (...) {
+    // Logging never takes a request down.
+  }
+}
+
+std::string TDmSitef::BuildErrorMessage(const std::string& text) {
+  return JsonValue::Object().Add("type", "error").Add("message", text).Dump();
+}
+
+void TDmSitef::SendClientMessage(const std::string& pMsg) {
+  if (tCurrentConnection == nullptr) {
+    Log("Mensagem descartada: nenhuma conexão em atendimento.");
+    return;
+  }
+  tCurrentConnection->SendClientMessage(pMsg);
+}
+
+void TDmSitef::SendSampleMsg(const std::string& pMsg) {
+  SendClientMessage(JsonValue::Object()
+                        .Add("type", "message")
+                        .Add("message", pMsg)
+                        .Add("options", JsonValue::Array())
+                        .Add("can_cancel", false)
+                        .Dump());
+}
+
+void TDmSitef::DecodeWebSocketFrame(std::string& decodedMessage) {
+  if (tCurrentConnection == nullptr) throw std::runtime_error("Nenhuma conexão em atendimento.");
+  tCurrentConnection->DecodeWebSocketFrame(decodedMessage);
+}
+
+std::string TDmSitef::GenerateUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return "";
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+bool TDmSitef::ValidateSession(const std::string& pContent, TClientConnection& /*pIdContext*/,
+                               std::optional<TSession>& pSession) {
+  pSession.reset();
+  try {
+    const auto json = ParseClientMessage(pContent);
+    if (!json || !json->is_object()) {
+      SendClientMessage(BuildErrorMessage("Os dados recebidos são inválidos."));
+      return false;
+    }
+    const std::string uuid = GetJSONField(*json, "session_uuid");
+    pSession = FSessionList->GetSession(uuid);
+    if (!pSession) {
+      SendClientMessage(BuildErrorMessage("Sessão inválida."));
+      return false;
+    }
+    if (FSessionList->IsExpired(*pSession)) {
+      SendClientMessage(BuildErrorMessage("Sessão expirada."));
+      FSessionList->DeleteItem(uuid);
+      pSession.reset();
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    pSession.reset();
+    SendClientMessage(BuildErrorMessage(e.what()));
+    return false;
+  }
+}
+
+void TDmSitef::RouteTargeting(const std::string& pContent, TClientConnection& pIdContext) {
+  CurrentConnectionScope scope(pIdContext);
+
+  const auto json = ParseClientMessage(pContent);
+  if (!json) return;  // not JSON: no reply, the connection stays
+  if (!json->is_object()) throw std::invalid_argument("Mensagem JSON não é um objeto.");
+
+  try {
+    const std::string route = GetJSONField(*json, "route");
+    if (route == "/session/start") {
+      try {
+        CreateSession(pContent, pIdContext);
+      } catch (const std::exception&) {
+        SendClientMessage(BuildErrorMessage("Dados de sessão inválidos."));
+      }
+      return;
+    }
+
+    std::optional<TSession> session;
+    if (route != "/version" && route != "/print") {
+      const bool needsSession = !(route == "/transaction" && GetJSONField(*json, "type") == "confirmation");
+      if (needsSession && !ValidateSession(pContent, pIdContext, session)) return;
+    }
+    const TSession* s = session ? &*session : nullptr;
+
+    if (route == "/session/finish") {
+      FinishSession(pContent, s);
+    } else if (route == "/initialize") {
+      InitializeSiTef(pContent, s);
+    } else if (route == "/pinpad/status") {
+      CheckPinpad(pContent, s);
+    } else if (route == "/version") {
+      CheckFileVersion(pContent, s);
+    } else if (route == "/transaction") {
+      StartTransaction(pContent, s);
+    } else if (route == "/transaction/cancel") {
+      CancelTransactionInProgress(pContent);
+    } else if (route == "/print") {
+      Print(pContent, s);
+    }
+  } catch (const std::exception& e) {
+    SendClientMessage(BuildErrorMessage(e.what()));
+  }
+}
+
+void TDmSitef::MessagePassEnded() { FProcessandoMsg = false; }
+
+void TDmSitef::ConnectionEnded() {
+  // Pending TEF transactions are cancelled here once the TEF component is part of this module.
+}
+
+std::string TDmSitef::CliSiTefLibraryFile() const { return fProgramFolder + "/dll/libclisitef.so"; }
+
+void TDmSitef::SendRouteNotAvailable(const std::string& route) {
+  Log("Rota ainda não disponível neste servidor: " + route);
+  SendClientMessage(BuildErrorMessage("Rota não disponível: " + route));
+}

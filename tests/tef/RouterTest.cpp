@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "DmSitefFixture.h"
+
+namespace {
+
+using Replies = std::vector<std::string>;
+
+class RouterTest : public DmSitefFixture {};
+
+TEST_F(RouterTest, FailureTable) {
+  const std::string valid = OpenSession();
+  struct Case {
+    std::string request;
+    Replies replies;
+  };
+  const Case cases[] = {
+      {"not json", {}},
+      {"", {}},
+      {R"({"type":"version"})", {Error("Campo route nao encontrado.")}},
+      {R"({"route":"/unknown","session_uuid":")" + valid + R"("})", {}},
+      {R"({"route":"/unknown","session_uuid":"nope"})", {Error("Sessão inválida.")}},
+      {R"({"route":"/unknown"})", {Error("Campo session_uuid nao encontrado.")}},
+      {R"({"route":"/transaction"})", {Error("Campo type nao encontrado.")}},
+      {R"({"route":"/transaction","type":"confirmation"})", {}},
+      {R"({"route":"/pinpad/status","type":"status"})", {Error("Campo session_uuid nao encontrado.")}},
+      {R"({"route":"/Version","type":"version","category":"service_exe"})",
+       {Error("Campo session_uuid nao encontrado.")}},
+      {R"({"route":"/Version","type":"version","session_uuid":")" + valid + R"("})", {}},
+      {R"({"route":"/version","category":"service_exe"})", {Error("Campo type nao encontrado.")}},
+      {R"({"route":"/initialize","type":"initialize","session_uuid":")" + valid + "\"}",
+       {Error("Rota não disponível: /initialize")}},
+      {R"({"route":"/print","type":"print"})", {Error("Rota não disponível: /print")}},
+      {R"({"route":"/session/start","type":"session","token":"x"})",
+       {Error("Rota não disponível: /session/start")}},
+      {R"({"route":"/session/finish","type":"session","session_uuid":"nope"})", {Error("Sessão inválida.")}},
+      {R"({"route":"/transaction/cancel","type":"cancellation"})", {Error("Campo session_uuid nao encontrado.")}},
+      {R"({"route":"/transaction","type":"transaction","session_uuid":")" + valid + "\"}",
+       {Error("Rota não disponível: /transaction")}},
+      {R"({"route":42,"session_uuid":")" + valid + "\"}", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(Route(c.request), c.replies);
+  }
+}
+
+TEST_F(RouterTest, JsonThatIsNotAnObjectEscapesTheRouter) {
+  for (const std::string text : {"[]", R"([{"route":"/version"}])", "42", R"("text")", "null", "true"}) {
+    SCOPED_TRACE(text);
+    conn.sent.clear();
+    EXPECT_THROW(dm->RouteTargeting(text, conn), std::invalid_argument);
+    EXPECT_TRUE(conn.sent.empty());
+  }
+}
+
+TEST_F(RouterTest, ErrorTextTravelsAsAsciiEscapes) {
+  EXPECT_EQ(Error("Dados de sessão inválidos."),
+            R"({"type":"error","message":"Dados de sess\u00E3o inv\u00E1lidos."})");
+}
+
+TEST_F(RouterTest, ExpiredSessionIsRemoved) {
+  const std::string id = OpenSession();
+  const std::string request = R"({"route":"/pinpad/status","type":"status","session_uuid":")" + id + "\"}";
+  now += (29 * 60 + 59) / 86400.0;
+  EXPECT_EQ(Route(request), Replies{Error("Rota não disponível: /pinpad/status")});
+  now += 1 / 86400.0;
+  EXPECT_EQ(Route(request), Replies{Error("Sessão expirada.")});
+  EXPECT_EQ(Route(request), Replies{Error("Sessão inválida.")});
+}
+
+TEST_F(RouterTest, SessionIdentifierIsCaseSensitive) {
+  std::string id = OpenSession();
+  std::string lower = id;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(Route(R"({"route":"/other","session_uuid":")" + lower + "\"}"), Replies{Error("Sessão inválida.")});
+}
+
+TEST_F(RouterTest, RepliesGoToTheConnectionOfTheRequest) {
+  FakeConnection other;
+  Route(R"({"type":"x"})", other);
+  EXPECT_EQ(other.sent, Replies{Error("Campo route nao encontrado.")});
+  EXPECT_TRUE(conn.sent.empty());
+}
+
+TEST_F(RouterTest, DialogueReadsComeFromTheConnectionBeingServed) {
+  FakeConnection other;
+  other.incoming.push_back("answer");
+  std::string read;
+  // A connection whose send handler reads the next message stands in for a handler that asks.
+  struct Asking : FakeConnection {
+    TDmSitef* dm = nullptr;
+    std::string* read = nullptr;
+    void SendClientMessage(const std::string& msg) override {
+      FakeConnection::SendClientMessage(msg);
+      dm->DecodeWebSocketFrame(*read);
+    }
+  } asking;
+  asking.dm = dm.get();
+  asking.read = &read;
+  asking.incoming.push_back("from asking");
+  dm->RouteTargeting(R"({"type":"x"})", asking);
+  EXPECT_EQ(read, "from asking");
+  EXPECT_EQ(other.incoming.size(), 1u);
+  EXPECT_THROW(dm->DecodeWebSocketFrame(read), std::runtime_error);  // outside any request
+}
+
+TEST_F(RouterTest, SampleMessageShape) {
+  struct SendsSample : FakeConnection {
+    TDmSitef* dm = nullptr;
+    bool first = true;
+    void SendClientMessage(const std::string& msg) override {
+      FakeConnection::SendClientMessage(msg);
+      if (std::exchange(first, false)) dm->SendSampleMsg("Aguarde/processando");
+    }
+  } c;
+  c.dm = dm.get();
+  dm->RouteTargeting(R"({"type":"x"})", c);
+  ASSERT_EQ(c.sent.size(), 2u);
+  EXPECT_EQ(c.sent[1], R"({"type":"message","message":"Aguarde\/processando","options":[],"can_cancel":false})");
+}
+
+TEST_F(RouterTest, SendOutsideARequestIsDroppedAndLogged) {
+  dm->SendClientMessage("{}");
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(conn.sent.empty());
+}
+
+TEST_F(RouterTest, MessagePassEndClearsTheReadingFlag) {
+  dm->FProcessandoMsg = true;
+  dm->MessagePassEnded();
+  EXPECT_FALSE(dm->FProcessandoMsg);
+}
+
+TEST(GenerateUUIDTest, RandomVersionFourUpperCase) {
+  const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = TDmSitef::GenerateUUID();
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+}  // namespace
