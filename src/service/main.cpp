@@ -21,6 +21,7 @@
 
 #include "platform/ProgramFolder.h"
 #include "service/KelvraSiTefService.h"
+#include "service/ServerThreadHost.h"
 #include "service/SystemdUnit.h"
 
 namespace {
@@ -95,6 +96,11 @@ int RunService(const std::string& programFolder) {
   TServiceFactories factories;
   // DmSitef, the connection server thread and the print queue plug in here as they become
   // available (see TServiceFactories).
+  factories.createServerThread = [](TKelvraSiTefService& svc, int port) -> std::unique_ptr<TServiceServerThread> {
+    TServerHandlers handlers;
+    if (TestEchoRequested()) handlers = TestEchoHandlers(svc.LogFunc());
+    return std::make_unique<TServerThreadHost>(port, svc.ProgramFolder(), std::move(handlers), svc.LogFunc());
+  };
   TKelvraSiTefService service(programFolder, std::move(factories));
   try {
     service.ServiceCreate();

@@ -1,0 +1,26 @@
+#pragma once
+// The connection server as the service host drives it: StartServer builds one per start or
+// continue, StopServer stops and frees it.
+#include <memory>
+#include <string>
+
+#include "platform/LogFunction.h"
+#include "service/KelvraSiTefService.h"
+#include "websocket/ServerThread.h"
+
+class TServerThreadHost : public TServiceServerThread {
+ public:
+  TServerThreadHost(int port, std::string programFolder, TServerHandlers handlers, LogFunction log)
+      : fThread(port, std::move(programFolder), std::move(handlers), std::move(log)) {}
+  void Start() override { fThread.Start(); }
+  void Stop() override { fThread.Stop(); }
+
+ private:
+  TServerThread fThread;
+};
+
+// For the end-to-end tests of the connection server while no router is plugged in, enabled by
+// KELVRA_TEST_ECHO=1 in the environment: every message is sent back unchanged and every ended
+// connection writes "Teste: conexão encerrada." to the service log.
+bool TestEchoRequested();
+TServerHandlers TestEchoHandlers(LogFunction log);
