@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <vector>
 
