@@ -116,7 +116,7 @@ Scenario ParseScenario(std::string_view text) {
     if (!it->is_object()) throw ScenarioError("\"card\" must be an object");
     RejectUnknownMembers(*it, {"a", "b", "c", "result"}, "card");
     s.card.a = ReadText(*it, "a", "card").value_or("");
-    s.card.b = ReadText(*it, "b", "card").value_or("");
+    s.card.b = ReadText(*it, "b", "card").value_or(ScenarioCard{}.b);
     s.card.c = ReadText(*it, "c", "card").value_or("");
     s.card.result = ReadInt(*it, "result", 0, "card");
   }
@@ -124,6 +124,9 @@ Scenario ParseScenario(std::string_view text) {
     if (!it->is_object()) throw ScenarioError("\"functions\" must be an object");
     for (const auto& [key, value] : it->items())
       s.functions[key] = ParseFunction(value, "function \"" + key + "\"");
+  } else {
+    // A file that only changes, say, the configuration result still approves payments.
+    s.functions = ParseScenario(BuiltInScenarioJson()).functions;
   }
   return s;
 }

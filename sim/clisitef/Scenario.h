@@ -38,7 +38,7 @@ struct ScenarioFunction {
 };
 
 struct ScenarioCard {
-  std::string a, b, c;  // UTF-8
+  std::string a, b = "1234567890", c;  // UTF-8
   int result = 0;
 };
 
@@ -57,7 +57,7 @@ struct Scenario {
   const ScenarioFunction* FindExact(const std::string& key) const;
 };
 
-// Throws ScenarioError naming the offending member.
+// Throws ScenarioError naming the offending member. Without "functions", the built-in ones apply.
 Scenario ParseScenario(std::string_view json);
 Scenario LoadScenarioFile(const std::string& path);
 
