@@ -168,9 +168,12 @@ class ServiceFixture(unittest.TestCase):
                 cls.proc.kill()
                 cls.proc.wait()
         cls.output.close()
-        if cls.proc.returncode not in (0, None):
-            print(open(os.path.join(cls.home, "service.out")).read())
+        with open(os.path.join(cls.home, "service.out"), errors="replace") as f:
+            output = f.read()
         shutil.rmtree(cls.home, ignore_errors=True)
+        # a stop that hangs, crashes or trips a sanitizer fails the class
+        if cls.proc.returncode != 0:
+            raise AssertionError("the service ended with %s:\n%s" % (cls.proc.returncode, output))
 
     def log_text(self):
         return service_log(self.home)
