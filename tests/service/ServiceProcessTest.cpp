@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/Process.h"
@@ -93,12 +94,16 @@ TEST_F(ServiceProcessTest, PauseContinueAndSigint) {
   ASSERT_TRUE(service.WaitFor(std::chrono::seconds(10)));
   EXPECT_EQ(service.ExitCode(), 0);
 
+  // Only the host's own lines: the connection server adds lines of its own (no certificate here).
+  const std::set<std::string> hostTexts{"Iniciando servidor socket.", "O serviço foi inciado.", "O serviço foi pausado.",
+                                        "O serviço foi retomado.", "O serviço foi parado."};
   std::string log = ServiceLog(home);
   std::vector<std::string> texts;
   for (size_t pos = 0; pos < log.size();) {
     size_t nl = log.find('\n', pos);
     std::string line = log.substr(pos, nl - pos);
-    texts.push_back(line.size() > 22 ? line.substr(22) : line);
+    std::string text = line.size() > 22 ? line.substr(22) : line;
+    if (hostTexts.count(text)) texts.push_back(text);
     pos = nl + 1;
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"Iniciando servidor socket.", "O serviço foi inciado.",
