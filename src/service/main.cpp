@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/ProgramFolder.h"
+#include "service/DmSitefModule.h"
 #include "service/KelvraSiTefService.h"
 #include "service/ServerThreadHost.h"
 #include "service/SystemdUnit.h"
@@ -96,9 +97,13 @@ int RunService(const std::string& programFolder) {
   TServiceFactories factories;
   // DmSitef, the connection server thread and the print queue plug in here as they become
   // available (see TServiceFactories).
+  factories.createDmSitef = [](TKelvraSiTefService& svc) -> std::unique_ptr<TServiceDataModule> {
+    return std::make_unique<TDmSitefModule>(svc);
+  };
   factories.createServerThread = [](TKelvraSiTefService& svc, int port) -> std::unique_ptr<TServiceServerThread> {
     TServerHandlers handlers;
     if (TestEchoRequested()) handlers = TestEchoHandlers(svc.LogFunc());
+    else if (svc.DmSitef()) handlers = DmSitefHandlers(static_cast<TDmSitefModule*>(svc.DmSitef())->Dm());
     return std::make_unique<TServerThreadHost>(port, svc.ProgramFolder(), std::move(handlers), svc.LogFunc());
   };
   TKelvraSiTefService service(programFolder, std::move(factories));

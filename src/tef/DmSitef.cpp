@@ -1,5 +1,6 @@
 #include "tef/DmSitef.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -169,7 +170,9 @@ void TDmSitef::ConnectionEnded() {
   // Pending TEF transactions are cancelled here once the TEF component is part of this module.
 }
 
-std::string TDmSitef::CliSiTefLibraryFile() const { return fProgramFolder + "/dll/libclisitef.so"; }
+std::string TDmSitef::CliSiTefLibraryFile() const {
+  return (std::filesystem::path(fProgramFolder) / "dll" / "libclisitef.so").string();
+}
 
 void TDmSitef::SendRouteNotAvailable(const std::string& route) {
   Log("Rota ainda não disponível neste servidor: " + route);

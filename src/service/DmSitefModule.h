@@ -1,0 +1,28 @@
+#pragma once
+// DmSitef as the service host owns it, and the connection-server hooks that lead to it.
+//
+//   factories.createDmSitef = [](TKelvraSiTefService& s) { return std::make_unique<TDmSitefModule>(s); };
+//   TServerHandlers h = DmSitefHandlers(static_cast<TDmSitefModule&>(*service.DmSitef()).Dm());
+#include "service/KelvraSiTefService.h"
+#include "tef/DmSitef.h"
+#include "websocket/ServerThread.h"
+
+class TDmSitefModule : public TServiceDataModule {
+ public:
+  explicit TDmSitefModule(TKelvraSiTefService& service)
+      : fDm(service.ProgramFolder(), service.IniConfig(), service.LogFunc()) {}
+  TDmSitef& Dm() { return fDm; }
+
+ private:
+  TDmSitef fDm;
+};
+
+// Every message of every connection goes to `dm`'s router; `dm` must outlive the server thread,
+// which the host guarantees by stopping the server before it frees DmSitef.
+inline TServerHandlers DmSitefHandlers(TDmSitef& dm) {
+  TServerHandlers handlers;
+  handlers.onMessage = [&dm](const std::string& text, TClientConnection& conn) { dm.RouteTargeting(text, conn); };
+  handlers.onPassEnd = [&dm] { dm.MessagePassEnded(); };
+  handlers.onDisconnect = [&dm] { dm.ConnectionEnded(); };
+  return handlers;
+}
