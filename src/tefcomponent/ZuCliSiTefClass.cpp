@@ -655,7 +655,8 @@ void EscreverLinhaLog(const std::string& arquivo, const std::string& texto,
     std::string carimbo = FormatDateTime("dd/mm hh:nn:ss", FromTimePoint(segundos));
     char milis[8];
     std::snprintf(milis, sizeof milis, ":%03d", static_cast<int>(ms < 0 ? ms + 1000 : ms));
-    std::string linha = Utf8ToCp1252("-- " + carimbo + milis + " - " + texto) + kCRLF;
+    // Every log of this build is UTF-8, the same as the service log beside it.
+    std::string linha = "-- " + carimbo + milis + " - " + texto + kCRLF;
     std::ofstream saida(arquivo, std::ios::binary | std::ios::app);
     if (!saida) return;
     saida.write(linha.data(), static_cast<std::streamsize>(linha.size()));

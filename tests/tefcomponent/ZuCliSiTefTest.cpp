@@ -281,14 +281,14 @@ TEST_F(FacadeTest, DoExibeMsgRestoresFocusOnlyForQuestionsAndReturnsTheAnswer) {
   EXPECT_EQ(limpezas, 1);
 }
 
-TEST_F(FacadeTest, GravaLogWritesStampedCp1252LinesAndNeverThrows) {
+TEST_F(FacadeTest, GravaLogWritesStampedUtf8LinesAndNeverThrows) {
   tef.SetGPAtual(gpCliSiTef);
   const std::string log = pasta.File("tef.log");
   tef.SetArqLOG(log);
   engine->GravaLog("Transação");
   engine->GravaLog("segunda");
   const std::string conteudo = TempDir::Read(log);
-  const std::string esperado = Utf8ToCp1252("Transação");
+  const std::string esperado = "Transação";
   std::regex linha(R"(-- \d\d/\d\d \d\d:\d\d:\d\d:\d\d\d - )");
   ASSERT_TRUE(std::regex_search(conteudo, linha));
   EXPECT_NE(conteudo.find(" - " + esperado + "\r\n"), std::string::npos);
