@@ -2,12 +2,17 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "clisitef/ZuCliSiTefCliSiTef.h"
+#include "platform/IniFile.h"
 #include "tef/JsonRead.h"
 #include "tef/JsonWriter.h"
+#include "tef/Jwt.h"
+#include "tefcomponent/ZuCliSiTef.h"
 #include "websocket/ClientConnection.h"
 
 namespace {
@@ -35,9 +40,18 @@ TDmSitef::TDmSitef(std::string programFolder, IniFile& ini, LogFunction log, TSe
     : FSessionList(std::make_unique<TSessionList>(std::move(clock))),
       fProgramFolder(std::move(programFolder)),
       fIni(ini),
-      fLog(std::move(log)) {}
+      fLog(std::move(log)),
+      fSleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {
+  CreateComponent();
+  if (!JwtKeyAcceptable(JwtSecret())) {
+    Log("Chave de sessão ausente ou com menos de " + std::to_string(kJwtMinKeyChars) +
+        " caracteres (security/jwt_secret): todo início de sessão será recusado.");
+  }
+}
 
 TDmSitef::~TDmSitef() = default;
+
+std::string TDmSitef::JwtSecret() const { return fIni.ReadString("security", "jwt_secret", ""); }
 
 void TDmSitef::Log(const std::string& line) const {
   if (!fLog) return;
@@ -68,6 +82,8 @@ void TDmSitef::SendSampleMsg(const std::string& pMsg) {
                         .Add("can_cancel", false)
                         .Dump());
 }
+
+TClientConnection* TDmSitef::CurrentConnection() { return tCurrentConnection; }
 
 void TDmSitef::DecodeWebSocketFrame(std::string& decodedMessage) {
   if (tCurrentConnection == nullptr) throw std::runtime_error("Nenhuma conexão em atendimento.");
@@ -167,7 +183,11 @@ void TDmSitef::RouteTargeting(const std::string& pContent, TClientConnection& pI
 void TDmSitef::MessagePassEnded() { FProcessandoMsg = false; }
 
 void TDmSitef::ConnectionEnded() {
-  // Pending TEF transactions are cancelled here once the TEF component is part of this module.
+  try {
+    ZuCliSiTef->CancelarTransacoesPendentes();
+  } catch (const std::exception& e) {
+    Log(std::string("Erro ao cancelar transações pendentes: ") + e.what());
+  }
 }
 
 std::string TDmSitef::CliSiTefLibraryFile() const {

@@ -8,19 +8,34 @@
 // Replies and dialogue reads go to the connection whose request the calling thread is handling,
 // so a second front end never receives or steals another one's messages.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/Cp1252.h"
 #include "platform/Currency.h"
 #include "platform/LogFunction.h"
+#include "tefcomponent/ZuCliSiTefTipos.h"
 #include "websocket/SessionList.h"
 
 class IniFile;
 class TClientConnection;
+class TZuCliSiTef;
+class TZuCliSiTefCliSiTef;
+class TZuCliSiTefResp;
+class TZuCliSiTefRespostasPendentes;
+class TJwtClaims;
 
 class TDmSitef {
  public:
+  // Pauses of the dialogue (the countdown notice); tests hand in one that does not sleep.
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+  // Creates the TEF component with its CliSiTef engine, points its log at today's TEF log file
+  // and logs when the session-token key (security/jwt_secret) is missing or too short.
   TDmSitef(std::string programFolder, IniFile& ini, LogFunction log,
            TSessionList::Clock clock = nullptr);
   ~TDmSitef();
@@ -31,6 +46,7 @@ class TDmSitef {
   // the server closes the connection) when the message is JSON but not an object.
   void RouteTargeting(const std::string& pContent, TClientConnection& pIdContext);
   void MessagePassEnded();
+  // Makes the component cancel its pending transactions; failures only reach the log.
   void ConnectionEnded();
 
   static std::string BuildErrorMessage(const std::string& text);
@@ -56,11 +72,52 @@ class TDmSitef {
   void CancelTransactionInProgress(const std::string& pContent);
   void Print(const std::string& pContent, const TSession* pSession);
 
+  // ---- TEF component event handlers ------------------------------------------------------------
+  void ZuCliSiTefAguardaResp(const std::string& Arquivo, int SegundosTimeOut, bool& Interromper);
+  void ZuCliSiTefExibeMsg(TZuCliSiTefOperacaoMensagem Operacao, const std::string& Mensagem, int& AModalResult);
+  void ZuCliSiTefRestauraFocoAplicacao(bool& Tratado);
+  void ZuCliSiTefComandaECF(TZuCliSiTefOperacaoECF Operacao, TZuCliSiTefResp& Resp, int& RetornoECF);
+  void ZuCliSiTefComandaImpressao(int& RetornoImpressao, TZuCliSiTefResp& Resp, bool Cancelado);
+  void ZuCliSiTefComandaECFPagamento(const std::string& IndiceECF, Currency Valor, int& RetornoECF);
+  void ZuCliSiTefComandaECFAbreVinculado(const std::string& COO, const std::string& IndiceECF, Currency Valor,
+                                         int& RetornoECF);
+  void ZuCliSiTefComandaECFImprimeVia(TZuCliSiTefTipoRelatorio TipoRelatorio, int Via,
+                                      const std::vector<std::string>& ImagemComprovante, int& RetornoECF);
+  void ZuCliSiTefInfoECF(TZuCliSiTefInfoECF Operacao, std::string& RetornoECF);
+  void ZuCliSiTefDepoisConfirmarTransacoes(TZuCliSiTefRespostasPendentes& RespostasPendentes);
+  void ZuCliSiTefAntesCancelarTransacao(TZuCliSiTefResp& RespostaPendente);
+  void ZuCliSiTefDepoisCancelarTransacoes(TZuCliSiTefRespostasPendentes& RespostasPendentes);
+  void ZuCliSiTefMudaEstadoReq(TZuCliSiTefReqEstado EstadoReq);
+  void ZuCliSiTefMudaEstadoResp(TZuCliSiTefRespEstado EstadoResp);
+  void ZuCliSiTefExibeMenu(const std::string& Titulo, const std::vector<std::string>& Opcoes,
+                           int& ItemSelecionado, bool& VoltarMenu);
+  void ZuCliSiTefObtemCampo(const std::string& Titulo, int TamanhoMinimo, int TamanhoMaximo, int TipoCampo,
+                            TZuCliSiTefCliSiTefOperacaoCampo Operacao, AnsiString& Resposta, bool& Digitado,
+                            bool& VoltarMenu);
+  void ZuCliSiTefObtemCheque(const std::string& Titulo, int TipoCampo, TZuCliSiTefCliSiTefOperacaoCampo Operacao,
+                             AnsiString& Resposta, bool& Digitado, bool& VoltarMenu);
+  void ZuCliSiTefObterSenha(const std::string& Titulo, bool& VoltarMenu);
+  void ZuCliSiTefExibeQRCode(const std::string& QRCode);
+
+  // ---- dialogue with the front end --------------------------------------------------------------
+  // Waits for the client's next message, up to sitef/answer_timeout_s seconds (default 120).
+  // Gives back the raw text of a "/transaction" answer, else empty; a timeout cancels.
+  void GetClientResponse(std::string& Answer);
+  void WaitConfirmation(int& ModalResult);
+  void SetCanCancel(bool Value);
+  void ControlDisplayMessage(const std::string& pMessage, TZuCliSiTefOperacaoMensagem pOperation, int& pModalResult);
+  // The seconds a dialogue waits for an answer.
+  std::chrono::seconds AnswerTimeout() const;
+  void SetSleeper(Sleeper sleeper) { fSleep = std::move(sleeper); }
+
+  TZuCliSiTef& Component() { return *ZuCliSiTef; }
+  TZuCliSiTefCliSiTef& TEFCliSiTef() { return *fTEFCliSiTef; }
   TSessionList& SessionList() { return *FSessionList; }
   const std::string& ProgramFolder() const { return fProgramFolder; }
   // Where the CliSiTef library is looked up for its version.
   std::string CliSiTefLibraryFile() const;
 
+  std::unique_ptr<TZuCliSiTef> ZuCliSiTef;
   std::string fUltimaMsg;
   std::string fLastContentReceived;
   std::string fPayerName;
@@ -82,10 +139,24 @@ class TDmSitef {
 
  private:
   void Log(const std::string& line) const;
+  // The connection whose request the calling thread is handling, or nullptr.
+  static TClientConnection* CurrentConnection();
+  void CreateComponent();
+  // The session-token key as the INI file holds it at this moment.
+  std::string JwtSecret() const;
+  // The session start after the token has been verified; throws what the start reports.
+  void ConfigureSiTef(const TJwtClaims& claims);
+  // Renames the CliSiTef control folder (sitef/clisitef_control_dir) so that CliSiTef starts a
+  // fresh one; failures are only logged.
+  void RenameControlFolder();
+  void SendDialogueMessage(const char* type, const std::string& message, std::vector<std::string> options);
+  void ShowHighlightedCopyNotice(const std::string& text);
   // Reply of a route whose handler this build does not have yet: an error, never a success.
   void SendRouteNotAvailable(const std::string& route);
 
   std::string fProgramFolder;
   IniFile& fIni;
   LogFunction fLog;
+  TZuCliSiTefCliSiTef* fTEFCliSiTef = nullptr;
+  Sleeper fSleep;
 };

@@ -31,11 +31,10 @@ TEST_F(RouterTest, FailureTable) {
        {Error("Campo session_uuid nao encontrado.")}},
       {R"({"route":"/Version","type":"version","session_uuid":")" + valid + R"("})", {}},
       {R"({"route":"/version","category":"service_exe"})", {Error("Campo type nao encontrado.")}},
-      {R"({"route":"/initialize","type":"initialize","session_uuid":")" + valid + "\"}",
-       {Error("Rota não disponível: /initialize")}},
+      {R"({"route":"/initialize","type":"init","session_uuid":")" + valid + "\"}",
+       {Error("Campo type diferente de initialize.")}},
       {R"({"route":"/print","type":"print"})", {Error("Rota não disponível: /print")}},
-      {R"({"route":"/session/start","type":"session","token":"x"})",
-       {Error("Rota não disponível: /session/start")}},
+      {R"({"route":"/session/start","type":"session","token":"x"})", {Error("Acesso não autorizado.")}},
       {R"({"route":"/session/finish","type":"session","session_uuid":"nope"})", {Error("Sessão inválida.")}},
       {R"({"route":"/transaction/cancel","type":"cancellation"})", {Error("Campo session_uuid nao encontrado.")}},
       {R"({"route":"/transaction","type":"transaction","session_uuid":")" + valid + "\"}",
@@ -64,9 +63,9 @@ TEST_F(RouterTest, ErrorTextTravelsAsAsciiEscapes) {
 
 TEST_F(RouterTest, ExpiredSessionIsRemoved) {
   const std::string id = OpenSession();
-  const std::string request = R"({"route":"/pinpad/status","type":"status","session_uuid":")" + id + "\"}";
+  const std::string request = R"({"route":"/pinpad/status","type":"state","session_uuid":")" + id + "\"}";
   now += (29 * 60 + 59) / 86400.0;
-  EXPECT_EQ(Route(request), Replies{Error("Rota não disponível: /pinpad/status")});
+  EXPECT_EQ(Route(request), Replies{Error("Campo type diferente de pinpad.")});
   now += 1 / 86400.0;
   EXPECT_EQ(Route(request), Replies{Error("Sessão expirada.")});
   EXPECT_EQ(Route(request), Replies{Error("Sessão inválida.")});

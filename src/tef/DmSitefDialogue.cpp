@@ -1,0 +1,205 @@
+// The operator dialogue relayed to the front end: notices, confirmations and questions raised by
+// the TEF component, the wait for the client's answer, and the small event handlers that only
+// keep this module's flags.
+#include "tef/DmSitef.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/IniFile.h"
+#include "tef/JsonRead.h"
+#include "tef/JsonWriter.h"
+#include "tefcomponent/ZuCliSiTef.h"
+#include "websocket/ClientConnection.h"
+
+namespace {
+
+constexpr int kDefaultAnswerTimeoutSeconds = 120;
+
+JsonValue Options(const std::vector<std::string>& options) {
+  JsonValue array = JsonValue::Array();
+  for (const std::string& o : options) array.Push(o);
+  return array;
+}
+
+}  // namespace
+
+std::chrono::seconds TDmSitef::AnswerTimeout() const {
+  const int seconds = fIni.ReadInteger("sitef", "answer_timeout_s", kDefaultAnswerTimeoutSeconds);
+  return std::chrono::seconds(seconds > 0 ? seconds : kDefaultAnswerTimeoutSeconds);
+}
+
+void TDmSitef::SendDialogueMessage(const char* type, const std::string& message, std::vector<std::string> options) {
+  SendClientMessage(JsonValue::Object()
+                        .Add("type", type)
+                        .Add("message", message)
+                        .Add("options", Options(options))
+                        .Add("can_cancel", false)
+                        .Dump());
+}
+
+void TDmSitef::SetCanCancel(bool Value) {
+  fPodeCancelar = Value;
+  SendClientMessage(JsonValue::Object().Add("type", "can_cancel").Add("can_cancel", Value).Dump());
+}
+
+void TDmSitef::GetClientResponse(std::string& Answer) {
+  Answer.clear();
+  while (FAguardandoRespCanc) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::string received;
+  if (!fLastContentReceived.empty()) {
+    received.swap(fLastContentReceived);
+  } else {
+    TClientConnection* connection = CurrentConnection();
+    if (connection == nullptr) throw std::runtime_error("Nenhuma conexão em atendimento.");
+    // The connection wakes this thread as soon as the client writes, so there is no polling.
+    const auto deadline = std::chrono::steady_clock::now() + AnswerTimeout();
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (connection->WaitForData(left)) {
+        connection->DecodeWebSocketFrame(received);
+        if (!received.empty()) break;
+      }
+    }
+    if (received.empty()) {
+      fCancelado = true;
+      fProcessando = false;
+      Log("GetClientResponse: timeout aguardando resposta do cliente.");
+      return;
+    }
+  }
+
+  const auto json = ParseClientMessage(received);
+  if (!json || !json->is_object()) return;
+  std::string route;
+  try {
+    route = GetJSONField(*json, "route");
+  } catch (const std::exception& e) {
+    SendClientMessage(BuildErrorMessage(e.what()));
+    return;
+  }
+  if (route == "/transaction") {
+    Answer = received;
+  } else if (route == "/transaction/cancel") {
+    CancelTransactionInProgress(received);
+  }
+}
+
+void TDmSitef::WaitConfirmation(int& ModalResult) {
+  std::string answer;
+  GetClientResponse(answer);
+  if (answer.empty()) return;
+  const auto json = ParseClientMessage(answer);
+  const std::string type = GetJSONField(*json, "type");
+  if (type == "confirmation") {
+    ModalResult = 0;
+  } else if (type == "question") {
+    const std::string response = GetJSONField(*json, "response");
+    if (response == "Sim") {
+      ModalResult = 6;
+    } else if (response == "Não") {
+      ModalResult = 7;
+    } else if (response == "Reimprimir") {
+      ModalResult = 1;
+    }
+  }
+}
+
+void TDmSitef::ShowHighlightedCopyNotice(const std::string& text) {
+  fUltimaMsg = text;
+  struct FinalNotice {
+    TDmSitef& dm;
+    ~FinalNotice() {
+      try {
+        dm.SendSampleMsg(dm.fUltimaMsg);
+      } catch (...) {
+        // the dialogue goes on without the notice
+      }
+    }
+  } finalNotice{*this};
+  // Six ticks of half a second counting down the whole seconds left: 2, 2, 1, 1, 0, 0.
+  constexpr int kTotalMs = 3000, kTickMs = 500;
+  for (int elapsed = kTickMs; elapsed <= kTotalMs; elapsed += kTickMs) {
+    fSleep(std::chrono::milliseconds(kTickMs));
+    SendSampleMsg(text + " " + std::to_string((kTotalMs - elapsed) / 1000));
+  }
+}
+
+void TDmSitef::ControlDisplayMessage(const std::string& pMessage, TZuCliSiTefOperacaoMensagem pOperation,
+                                     int& pModalResult) {
+  switch (pOperation) {
+    case opmOK:
+      SendDialogueMessage("confirmation", pMessage, {"Ok"});
+      WaitConfirmation(pModalResult);
+      if (pMessage == "Sem conexao SiTef") {
+        fCancelado = true;
+        fProcessando = false;
+      }
+      break;
+    case opmYesNo:
+      SendDialogueMessage("question", pMessage, {"Sim", "Não"});
+      WaitConfirmation(pModalResult);
+      break;
+    case opmYesNoCustom:
+      SendDialogueMessage("question", pMessage, {"Sim", "Não", "Reimprimir"});
+      WaitConfirmation(pModalResult);
+      break;
+    case opmExibirMsgOperador:
+    case opmRemoverMsgOperador:
+    case opmExibirMsgCliente:
+    case opmQRCode:
+      SendSampleMsg(pMessage);
+      break;
+    case opmRemoverMsgCliente:
+      break;
+    case opmDestaqueVia:
+      ShowHighlightedCopyNotice(pMessage);
+      break;
+    case opmExcept:
+      fCancelado = true;
+      Log("opmExcept: " + pMessage);
+      SendDialogueMessage("confirmation", pMessage, {});
+      WaitConfirmation(pModalResult);
+      break;
+  }
+}
+
+void TDmSitef::ZuCliSiTefExibeMsg(TZuCliSiTefOperacaoMensagem Operacao, const std::string& Mensagem,
+                                  int& AModalResult) {
+  try {
+    ControlDisplayMessage(Mensagem, Operacao, AModalResult);
+  } catch (const std::exception& e) {
+    try {
+      SendClientMessage(BuildErrorMessage(e.what()));
+    } catch (...) {
+      // the client is gone; the component goes on with the result it has
+    }
+  }
+}
+
+void TDmSitef::ZuCliSiTefRestauraFocoAplicacao(bool& Tratado) { Tratado = false; }
+
+void TDmSitef::ZuCliSiTefAntesCancelarTransacao(TZuCliSiTefResp& /*RespostaPendente*/) { fProcessando = false; }
+
+void TDmSitef::ZuCliSiTefMudaEstadoReq(TZuCliSiTefReqEstado /*EstadoReq*/) { fCancelado = false; }
+
+void TDmSitef::ZuCliSiTefMudaEstadoResp(TZuCliSiTefRespEstado EstadoResp) {
+  const bool waiting = EstadoResp == respAguardandoResposta;
+  if (waiting != fPodeCancelar) SetCanCancel(waiting);
+}
+
+void TDmSitef::ZuCliSiTefObtemCheque(const std::string& /*Titulo*/, int /*TipoCampo*/,
+                                     TZuCliSiTefCliSiTefOperacaoCampo /*Operacao*/, AnsiString& /*Resposta*/,
+                                     bool& Digitado, bool& /*VoltarMenu*/) {
+  Digitado = true;  // cheque data are not collected
+}
+
+void TDmSitef::ZuCliSiTefObterSenha(const std::string& /*Titulo*/, bool& VoltarMenu) { VoltarMenu = false; }
+
+void TDmSitef::ZuCliSiTefExibeQRCode(const std::string& QRCode) {
+  SendClientMessage(JsonValue::Object().Add("type", "qrcode").Add("data", QRCode).Dump());
+}

@@ -1,0 +1,48 @@
+// "/pinpad/status": asks CliSiTef whether a pinpad is connected.
+#include "tef/DmSitef.h"
+
+#include <nlohmann/json.hpp>
+
+#include "clisitef/ZuCliSiTefCliSiTef.h"
+#include "tef/JsonRead.h"
+#include "tef/JsonWriter.h"
+#include "tefcomponent/ZuCliSiTef.h"
+
+void TDmSitef::CheckPinpad(const std::string& pContent, const TSession* /*pSession*/) {
+  std::string type;
+  try {
+    const auto json = ParseClientMessage(pContent);
+    type = GetJSONField(json ? *json : nlohmann::ordered_json(), "type");
+  } catch (const std::exception& e) {
+    SendClientMessage(BuildErrorMessage(e.what()));
+    return;
+  }
+  if (type != "status") {
+    SendClientMessage(BuildErrorMessage("Campo type diferente de pinpad."));
+    return;
+  }
+  // A transaction (or another check) owns CliSiTef now; the request is dropped without a reply.
+  if (fProcessando) return;
+
+  try {
+    if (!ZuCliSiTef->Inicializado(gpCliSiTef)) ZuCliSiTef->Inicializar(gpCliSiTef);
+    fProcessando = true;
+    const std::string answer = fTEFCliSiTef->VerificarPresencaPinPad();
+    std::string status, message;
+    if (answer == "Nenhum PINPAD conectado...") {
+      status = "disconnected";
+      message = "Nenhum PinPad conectado";
+    } else if (answer == "PINPAD conectado com sucesso...") {
+      status = "connected";
+      message = "PinPad conectado";
+    } else if (answer == "Erro na DLL ou arquivo .INI do PINPAD") {
+      status = "error";
+      message = "Erro na dll ou arquivo de configuração do PinPad";
+    }
+    SendClientMessage(JsonValue::Object().Add("type", "status").Add("status", status).Add("message", message).Dump());
+    fProcessando = false;
+  } catch (const std::exception& e) {
+    fProcessando = false;
+    SendClientMessage(BuildErrorMessage(std::string("Erro ao verificar pinpad: ") + e.what()));
+  }
+}
