@@ -8,7 +8,9 @@
 #include "tefcomponent/ZuCliSiTef.h"
 
 void TDmSitef::CreateComponent() {
-  ZuCliSiTef = std::make_unique<TZuCliSiTef>(fProgramFolder);
+  std::string folder = fProgramFolder;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  ZuCliSiTef = std::make_unique<TZuCliSiTef>(folder);
   fTEFCliSiTef = &ZuCliSiTef->CriarEngine<TZuCliSiTefCliSiTef>();
 
   TZuCliSiTef& c = *ZuCliSiTef;
@@ -19,7 +21,7 @@ void TDmSitef::CreateComponent() {
   c.Identificacao().SetSoftwareHouse("Kelvra");
   c.Identificacao().SetRazaoSocial("Kelvra Sistemas");
   // Named once for the day the process starts; the component keeps writing there.
-  c.SetArqLOG(PrepareTefLogFile(fProgramFolder, FSessionList->CurrentTime()));
+  c.SetArqLOG(PrepareTefLogFile(folder, FSessionList->CurrentTime()));
 
   using namespace std::placeholders;
   c.OnAguardaResp = std::bind(&TDmSitef::ZuCliSiTefAguardaResp, this, _1, _2, _3);

@@ -1,8 +1,11 @@
 #pragma once
 // An in-memory front end: records what the service sends and serves queued client messages.
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "websocket/ClientConnection.h"
@@ -15,7 +18,11 @@ class FakeConnection : public TClientConnection {
     incoming.pop_front();
   }
   void SendClientMessage(const std::string& msg) override { sent.push_back(msg); }
-  bool WaitForData(std::chrono::milliseconds) override { return !incoming.empty(); }
+  // With nothing queued it waits a little, as a real connection would, so waits do not spin.
+  bool WaitForData(std::chrono::milliseconds timeout) override {
+    if (incoming.empty()) std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(5)));
+    return !incoming.empty();
+  }
   bool Connected() const override { return true; }
 
   std::vector<std::string> sent;
