@@ -21,20 +21,13 @@ namespace {
 // keeping the slot per thread sends every reply and dialogue read to the right front end.
 thread_local TClientConnection* tCurrentConnection = nullptr;
 
-class CurrentConnectionScope {
- public:
-  explicit CurrentConnectionScope(TClientConnection& c) : fPrevious(tCurrentConnection) {
-    tCurrentConnection = &c;
-  }
-  ~CurrentConnectionScope() { tCurrentConnection = fPrevious; }
-  CurrentConnectionScope(const CurrentConnectionScope&) = delete;
-  CurrentConnectionScope& operator=(const CurrentConnectionScope&) = delete;
-
- private:
-  TClientConnection* fPrevious;
-};
-
 }  // namespace
+
+TDmSitef::TServingConnection::TServingConnection(TClientConnection& c) : fPrevious(tCurrentConnection) {
+  tCurrentConnection = &c;
+}
+
+TDmSitef::TServingConnection::~TServingConnection() { tCurrentConnection = fPrevious; }
 
 TDmSitef::TDmSitef(std::string programFolder, IniFile& ini, LogFunction log, TSessionList::Clock clock)
     : FSessionList(std::make_unique<TSessionList>(std::move(clock))),
@@ -136,7 +129,7 @@ bool TDmSitef::ValidateSession(const std::string& pContent, TClientConnection& /
 }
 
 void TDmSitef::RouteTargeting(const std::string& pContent, TClientConnection& pIdContext) {
-  CurrentConnectionScope scope(pIdContext);
+  TServingConnection scope(pIdContext);
 
   const auto json = ParseClientMessage(pContent);
   if (!json) return;  // not JSON: no reply, the connection stays

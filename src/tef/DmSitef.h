@@ -49,6 +49,19 @@ class TDmSitef {
   // Makes the component cancel its pending transactions; failures only reach the log.
   void ConnectionEnded();
 
+  // Makes `c` the connection the calling thread serves, for as long as the object lives. The
+  // router does this for each message; the dialogue handlers send to and read from it.
+  class TServingConnection {
+   public:
+    explicit TServingConnection(TClientConnection& c);
+    ~TServingConnection();
+    TServingConnection(const TServingConnection&) = delete;
+    TServingConnection& operator=(const TServingConnection&) = delete;
+
+   private:
+    TClientConnection* fPrevious;
+  };
+
   static std::string BuildErrorMessage(const std::string& text);
   // Both act on the connection being served by the calling thread; a send with none is logged
   // and dropped, a read with none throws.
