@@ -825,10 +825,11 @@ void TZuCliSiTefCliSiTef::FinalizarTransacao(bool Confirma, const std::string& D
   TZuCliSiTef& componente = Owner();
   fRespostas.clear();
   fIniciouRequisicao = false;
-  if (fReimpressao) return;
 
   const char* const kDevolucao = "Transação efetuada com sucesso.\r\nFavor reter o Cupom";
-  if (ModoServico()) {
+  if (fReimpressao) {
+    // A reprint is not a transaction of its own: there is nothing to confirm or undo.
+  } else if (ModoServico()) {
     auto finaliza = Exigir(fFuncoes.FinalizaFuncaoSiTefInterativo);
     const TDateTime momento = Agora();
     const std::string dataFiscal = FormatDateTime("yyyymmdd", momento);
@@ -872,4 +873,9 @@ void TZuCliSiTefCliSiTef::CNF(const std::string&, const std::string&, const std:
 void TZuCliSiTefCliSiTef::NCN(const std::string&, const std::string&, const std::string&, Currency,
                               const std::string& DocumentoVinculado) {
   FinalizarTransacao(false, DocumentoVinculado);
+}
+
+TZuCliSiTefCliSiTef& RegisterCliSiTefEngine(TZuCliSiTef& componente) {
+  if (auto* existente = dynamic_cast<TZuCliSiTefCliSiTef*>(componente.TEFCliSiTef())) return *existente;
+  return componente.CriarEngine<TZuCliSiTefCliSiTef>();
 }

@@ -3,7 +3,7 @@
 // CliSiTef library (libclisitef.so), loaded at run time from PathDLL.
 //
 //   TZuCliSiTef tef(programFolder);
-//   auto& cli = tef.CriarEngine<TZuCliSiTefCliSiTef>();   // the component's TEFCliSiTef()
+//   auto& cli = RegisterCliSiTefEngine(tef);   // the component's TEFCliSiTef()
 //   cli.PathDLL = programFolder + "/dll/";
 //   cli.EnderecoIP = "127.0.0.1"; cli.CodigoLoja = "00000000"; cli.NumeroTerminal = "SE000001";
 //   cli.SetModoServico(true);
@@ -162,3 +162,8 @@ class TZuCliSiTefCliSiTef : public TZuCliSiTefClass {
   std::unique_ptr<DynamicLibrary> fBiblioteca;
   std::string FCodigoHASH;
 };
+
+// Gives the component its CliSiTef engine (created on the first call, the same one afterwards).
+// The component does not know this class; the application registers the engine once, right
+// after creating the component, and selects it with Inicializar(gpCliSiTef).
+TZuCliSiTefCliSiTef& RegisterCliSiTefEngine(TZuCliSiTef& componente);
