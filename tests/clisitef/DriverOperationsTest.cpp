@@ -292,3 +292,71 @@ TEST_F(OperationsTest, UnconfirmedPaymentIsUndoneByTheNextStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OperationsTest, SecondStartDuringADialogueIsRefused) {
+  std::string erro;
+  tef.OnObtemCampo = [&](const std::string&, int, int, int, TZuCliSiTefCliSiTefOperacaoCampo, AnsiString&, bool&,
+                         bool&) {
+    try {
+      engine.ADM();
+    } catch (const std::runtime_error& e) {
+      erro = e.what();
+    }
+  };
+  Funcao({{{"cmd", 30}, {"field", 1}}, {{"result", 0}}});
+  Iniciar();
+  ASSERT_TRUE(Pagar());
+  EXPECT_EQ(erro, "Requisição anterior não concluida");
+  EXPECT_EQ(Chamadas("IniciaFuncaoSiTefInterativo").size(), 1u);
+}
+
+TEST_F(OperationsTest, DesktopPaymentIsBackedUpAndRegisteredOnTheFiscalPrinter) {
+  tef.ModoServico = false;
+  tef.SetAutoEfetuarPagamento(true);
+  tef.SetAutoFinalizarCupom(false);
+  std::vector<std::string> pagamentos;
+  tef.OnComandaECFPagamento = [&](const std::string& indice, Currency valor, int& r) {
+    pagamentos.push_back(indice + "=" + std::to_string(valor.ToCents()));
+    r = 1;
+  };
+  Funcao({{{"cmd", 0}, {"field", 121}, {"text", "VIA"}}, {{"result", 0}}});
+  Iniciar();
+  ASSERT_TRUE(Pagar());
+  EXPECT_EQ(pagamentos, (std::vector<std::string>{"01=1250"}));
+  ASSERT_EQ(tef.RespostasPendentes().Count(), 1);
+  EXPECT_EQ(tef.RespostasPendentes()[0].OrdemPagamento(), 2);
+  EXPECT_EQ(tef.RespostasPendentes().SaldoAPagar, Currency{});
+  EXPECT_EQ(engine.ListarArquivosBackup().size(), 1u);
+}
+
+TEST_F(OperationsTest, DesktopPaymentGivenUpWhenThePrinterFails) {
+  tef.ModoServico = false;
+  tef.SetAutoEfetuarPagamento(true);
+  tef.SetAutoFinalizarCupom(false);
+  engine.SetModoServico(false);
+  int tentativas = 0;
+  tef.OnComandaECFPagamento = [&](const std::string&, Currency, int& r) {
+    ++tentativas;
+    r = 0;
+  };
+  std::vector<TZuCliSiTefOperacaoECF> comandos;
+  tef.OnComandaECF = [&](TZuCliSiTefOperacaoECF op, TZuCliSiTefResp&, int& r) {
+    comandos.push_back(op);
+    r = 1;
+  };
+  RespostaSimNao = 7;
+  Funcao({{{"cmd", 0}, {"field", 121}, {"text", "VIA"}}, {{"result", 0}}});
+  tef.Inicializar(gpCliSiTef);  // enables the engine for the component's undo sweep
+  EXPECT_TRUE(Pagar());
+  EXPECT_EQ(tentativas, 1);
+  EXPECT_TRUE(Exibiu(opmYesNo, "Impressora não responde\r\nDeseja imprimir novamente ?"));
+  ASSERT_FALSE(comandos.empty());
+  EXPECT_EQ(comandos.front(), opeCancelaCupom);
+  // The pending payment was undone by the component's sweep.
+  EXPECT_EQ(tef.RespostasPendentes().Count(), 0);
+  EXPECT_TRUE(engine.ListarArquivosBackup().empty());
+}
+
+}  // namespace
