@@ -43,7 +43,7 @@ class TZuCliSiTef;
 Currency ArredondarCentavos(Currency valor);
 // Amount as "0.00" with the pt-BR decimal comma ("12,50", "-0,30").
 std::string FormatarValor(Currency valor);
-// Appends "-- dd/mm hh:nn:ss:zzz - " + text + CR LF, as CP1252, to `arquivo` (nothing when it
+// Appends "-- dd/mm hh:nn:ss:zzz - " + text + CR LF, in UTF-8, to `arquivo` (nothing when it
 // is empty). Never throws: a log that cannot be written is skipped.
 void EscreverLinhaLog(const std::string& arquivo, const std::string& texto,
                       std::chrono::system_clock::time_point quando) noexcept;
@@ -135,7 +135,7 @@ class TZuCliSiTefClass {
   void SetModoServico(bool v) { FTEFModoServico = v; }
 
   // ---- non-virtual operations -------------------------------------------------------------
-  // Appends "-- dd/mm hh:nn:ss:zzz - " + text + CR LF, as CP1252, to ArqLOG. Never throws.
+  // Appends "-- dd/mm hh:nn:ss:zzz - " + text + CR LF, in UTF-8, to ArqLOG. Never throws.
   void GravaLog(const std::string& AString) const noexcept;
   // EZuCliSiTefGPNaoInicializado "Gerenciador Padrão: <name> não foi inicializado".
   void VerificaInicializado() const;
