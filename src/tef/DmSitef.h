@@ -28,6 +28,7 @@ class TZuCliSiTefCliSiTef;
 class TZuCliSiTefResp;
 class TZuCliSiTefRespostasPendentes;
 class TJwtClaims;
+class JsonValue;
 
 class TDmSitef {
  public:
@@ -117,11 +118,27 @@ class TDmSitef {
   // Gives back the raw text of a "/transaction" answer, else empty; a timeout cancels.
   void GetClientResponse(std::string& Answer);
   void WaitConfirmation(int& ModalResult);
+  // A confirmed cancel question leaves no item chosen and VoltarMenu false, so the library is
+  // told to cancel at once.
+  void WaitMenuResponse(const std::vector<std::string>& Options, int& ItemSelecionado, bool& VoltarMenu);
+  // A confirmed cancel question clears VoltarMenu and Digitado: the library is told to cancel.
+  void WaitCollectResponse(AnsiString& Resposta, bool& Digitado, bool& VoltarMenu);
   void SetCanCancel(bool Value);
+  // Reads one message that arrived while the library waits: a cancellation sets the flag (when
+  // cancelling is allowed), anything else is kept as the answer to the next prompt.
+  void CheckClientMessage();
   void ControlDisplayMessage(const std::string& pMessage, TZuCliSiTefOperacaoMensagem pOperation, int& pModalResult);
   // The seconds a dialogue waits for an answer.
   std::chrono::seconds AnswerTimeout() const;
   void SetSleeper(Sleeper sleeper) { fSleep = std::move(sleeper); }
+
+  // ---- result and sales callback -------------------------------------------------------------
+  // Posts the result to the sales back end; true when it accepted it (status 200 to 204). Sets
+  // payment_id and company_id in the first entry either way.
+  bool PostSalesCallback(JsonValue& Result);
+  // Replaces (removing, then appending) the member Name of the first transaction_data entry;
+  // false when there is no such entry.
+  static bool SetTransactionDataValue(JsonValue& Result, const std::string& Name, JsonValue Value);
 
   TZuCliSiTef& Component() { return *ZuCliSiTef; }
   TZuCliSiTefCliSiTef& TEFCliSiTef() { return *fTEFCliSiTef; }
@@ -163,6 +180,11 @@ class TDmSitef {
   // fresh one; failures are only logged.
   void RenameControlFolder();
   void SendDialogueMessage(const char* type, const std::string& message, std::vector<std::string> options);
+  // "Deseja realmente cancelar esta operação?": true when the operator confirms the cancellation
+  // (which then stays), false when it is withdrawn or left as it was.
+  bool AskCancelQuestion();
+  // One transaction_data entry for a pending response.
+  JsonValue BuildTransactionEntry(const TZuCliSiTefResp& resp) const;
   void ShowHighlightedCopyNotice(const std::string& text);
   // Reply of a route whose handler this build does not have yet: an error, never a success.
   void SendRouteNotAvailable(const std::string& route);
@@ -172,4 +194,8 @@ class TDmSitef {
   LogFunction fLog;
   TZuCliSiTefCliSiTef* fTEFCliSiTef = nullptr;
   Sleeper fSleep;
+  // Held over the whole of a "/transaction" request. fProcessando can be cleared by the dialogue
+  // (a timeout, an interruption) while the request still runs; this keeps a second request from
+  // driving the component at the same time.
+  std::atomic<bool> fTransacaoEmCurso{false};
 };

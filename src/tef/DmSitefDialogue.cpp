@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/IniFile.h"
+#include "tef/DialogueRules.h"
 #include "tef/JsonRead.h"
 #include "tef/JsonWriter.h"
+#include "tef/RequestText.h"
 #include "tefcomponent/ZuCliSiTef.h"
 #include "websocket/ClientConnection.h"
 
@@ -106,6 +108,139 @@ void TDmSitef::WaitConfirmation(int& ModalResult) {
     } else if (response == "Reimprimir") {
       ModalResult = 1;
     }
+  }
+}
+
+bool TDmSitef::AskCancelQuestion() {
+  SendDialogueMessage("question", "Deseja realmente cancelar esta operação?", {"Sim", "Não"});
+  int result = 0;
+  WaitConfirmation(result);
+  if (result == mrYes) {
+    // The operator meant it: the cancellation stays and the prompt answers the library with a
+    // cancel, instead of letting the payment go on.
+    fCancelado = true;
+    return true;
+  }
+  // Any other option withdraws it; with no option chosen (timeout, acknowledgement, a cancel
+  // request) it stays in force.
+  if (result != 0) fCancelado = false;
+  return false;
+}
+
+void TDmSitef::WaitMenuResponse(const std::vector<std::string>& Options, int& ItemSelecionado, bool& VoltarMenu) {
+  std::string answer;
+  GetClientResponse(answer);
+  if (!answer.empty()) {
+    const auto json = ParseClientMessage(answer);
+    if (json && json->is_object() && GetJSONField(*json, "type") == "menu") {
+      const std::string response = TrimBlanks(GetJSONField(*json, "response"));
+      if (!response.empty()) {
+        ItemSelecionado = FindMenuOption(Options, response);
+      } else {
+        if (GetJSONField(*json, "back_menu") == "true") VoltarMenu = true;
+        fCancelado = true;
+      }
+    }
+  }
+  if (fCancelado && AskCancelQuestion()) {
+    ItemSelecionado = -1;
+    VoltarMenu = false;
+  }
+}
+
+void TDmSitef::WaitCollectResponse(AnsiString& Resposta, bool& Digitado, bool& VoltarMenu) {
+  std::string answer;
+  GetClientResponse(answer);
+  if (!answer.empty()) {
+    const auto json = ParseClientMessage(answer);
+    if (json && json->is_object() && GetJSONField(*json, "type") == "collect") {
+      if (GetJSONField(*json, "typed") == "true") {
+        Resposta = Utf8ToCp1252(GetJSONField(*json, "response"));
+      } else if (GetJSONField(*json, "back_menu") == "true") {
+        VoltarMenu = true;
+      } else {
+        fCancelado = true;
+      }
+    }
+  }
+  if (fCancelado && AskCancelQuestion()) {
+    VoltarMenu = false;
+    Digitado = false;
+  }
+}
+
+void TDmSitef::ZuCliSiTefExibeMenu(const std::string& Titulo, const std::vector<std::string>& Opcoes,
+                                   int& ItemSelecionado, bool& VoltarMenu) {
+  SendClientMessage(JsonValue::Object()
+                        .Add("type", "menu")
+                        .Add("title", Titulo)
+                        .Add("options", Options(Opcoes))
+                        .Add("can_cancel", false)
+                        .Add("back_menu", false)
+                        .Dump());
+  WaitMenuResponse(Opcoes, ItemSelecionado, VoltarMenu);
+}
+
+void TDmSitef::ZuCliSiTefObtemCampo(const std::string& Titulo, int TamanhoMinimo, int TamanhoMaximo, int TipoCampo,
+                                    TZuCliSiTefCliSiTefOperacaoCampo Operacao, AnsiString& Resposta, bool& Digitado,
+                                    bool& VoltarMenu) {
+  SendClientMessage(JsonValue::Object()
+                        .Add("type", "collect")
+                        .Add("title", Titulo)
+                        .Add("minimum_size", TamanhoMinimo)
+                        .Add("maximum_size", TamanhoMaximo)
+                        .Add("field_type", TipoCampo)
+                        .Add("field_operation", FieldOperationName(Operacao))
+                        .Add("can_cancel", false)
+                        .Add("back_menu", VoltarMenu)
+                        .Add("typed", Digitado)
+                        .Dump());
+  WaitCollectResponse(Resposta, Digitado, VoltarMenu);
+}
+
+void TDmSitef::ZuCliSiTefAguardaResp(const std::string& Arquivo, int /*SegundosTimeOut*/, bool& Interromper) {
+  if (ZuCliSiTef->GPAtual() == gpCliSiTef && Arquivo == "23" && !fPodeCancelar &&
+      fUltimaMsg != "Retire o cartao da leitora") {
+    SetCanCancel(true);
+  }
+  if (!FProcessandoMsg) {
+    TClientConnection* connection = CurrentConnection();
+    if (connection != nullptr && connection->Connected() &&
+        connection->WaitForData(std::chrono::milliseconds(100))) {
+      CheckClientMessage();
+    }
+  }
+  if (fCancelado) {
+    Interromper = true;
+    fCancelado = false;
+    fProcessando = false;
+  }
+}
+
+void TDmSitef::CheckClientMessage() {
+  if (fCancelado) return;
+  TClientConnection* connection = CurrentConnection();
+  if (connection == nullptr) return;
+  FProcessandoMsg = true;
+  FAguardandoRespCanc = true;
+  struct Done {
+    TDmSitef& dm;
+    ~Done() {
+      dm.FProcessandoMsg = false;
+      dm.FAguardandoRespCanc = false;
+    }
+  } done{*this};
+  fLastContentReceived.clear();
+
+  std::string received;
+  connection->DecodeWebSocketFrame(received);
+  if (received.empty()) return;
+  const auto json = ParseClientMessage(received);
+  if (!json || !json->is_object()) return;  // not an answer to anything
+  if (GetJSONField(*json, "type") == "cancellation") {
+    if (fPodeCancelar) fCancelado = true;
+  } else {
+    fLastContentReceived = received;
   }
 }
 

@@ -4,7 +4,6 @@
 #include "tef/DmSitef.h"
 
 #include <cctype>
-#include <climits>
 #include <filesystem>
 #include <stdexcept>
 
@@ -15,6 +14,7 @@
 #include "tef/JsonRead.h"
 #include "tef/JsonWriter.h"
 #include "tef/Jwt.h"
+#include "tef/RequestText.h"
 #include "tef/TransactionDates.h"
 #include "tefcomponent/ZuCliSiTef.h"
 
@@ -33,13 +33,6 @@ std::string DigitsOnly(const std::string& text) {
   return out;
 }
 
-std::string TrimBlanks(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return text.substr(b, e - b);
-}
-
 // Lines split at CR LF, LF or CR; a final line break does not add an empty line.
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -56,25 +49,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
   }
   if (!line.empty()) lines.push_back(line);
   return lines;
-}
-
-// Decimal integer with an optional sign, surrounding blanks allowed; the conversion error's text
-// otherwise.
-int ToInteger(const std::string& text) {
-  const std::string t = TrimBlanks(text);
-  size_t i = 0;
-  bool negative = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-  long long value = 0;
-  const size_t firstDigit = i;
-  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-    value = value * 10 + (t[i] - '0');
-    if (value > static_cast<long long>(INT_MAX) + 1) break;
-  }
-  if (i == firstDigit || i != t.size() || (negative ? -value < INT_MIN : value > INT_MAX)) {
-    throw std::invalid_argument("'" + text + "' is not a valid integer value");
-  }
-  return static_cast<int>(negative ? -value : value);
 }
 
 // A registration token is a credential: the log shows only its first 4 characters.
@@ -118,8 +92,8 @@ void TDmSitef::CreateSession(const std::string& pConfig, TClientConnection& pIdC
   try {
     ConfigureSiTef(*claims);
 
-    fVenda_Id = ToInteger(ThroughAnsi(claims->Text("sale_id")));
-    fEmpresa_Id = ToInteger(ThroughAnsi(claims->Text("company_id")));
+    fVenda_Id = StrToInt(ThroughAnsi(claims->Text("sale_id")));
+    fEmpresa_Id = StrToInt(ThroughAnsi(claims->Text("company_id")));
     if (fVenda_Id <= 0) {
       SendClientMessage(BuildErrorMessage("ID de venda não informado."));
       return;

@@ -151,6 +151,22 @@ JsonValue& JsonValue::Push(JsonValue value) {
   return *this;
 }
 
+bool JsonValue::Remove(const std::string& key) {
+  for (auto it = fMembers.begin(); it != fMembers.end(); ++it) {
+    if (it->first == key) {
+      fMembers.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+JsonValue* JsonValue::Find(const std::string& key) {
+  for (auto& member : fMembers)
+    if (member.first == key) return &member.second;
+  return nullptr;
+}
+
 std::string JsonValue::Dump() const {
   std::string out;
   DumpTo(out);

@@ -41,6 +41,13 @@ class JsonValue {
   JsonValue& Add(std::string key, JsonValue value);
   JsonValue& Push(JsonValue value);
 
+  // Removes the member `key` of an object; false when there is none (or this is not an object).
+  bool Remove(const std::string& key);
+  // The member `key` of an object, or nullptr.
+  JsonValue* Find(const std::string& key);
+  // Elements of an array (empty for other kinds).
+  std::vector<JsonValue>& Items() { return fItems; }
+
   Kind GetKind() const { return fKind; }
   std::string Dump() const;
 

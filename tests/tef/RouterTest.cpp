@@ -38,7 +38,7 @@ TEST_F(RouterTest, FailureTable) {
       {R"({"route":"/session/finish","type":"session","session_uuid":"nope"})", {Error("Sessão inválida.")}},
       {R"({"route":"/transaction/cancel","type":"cancellation"})", {Error("Campo session_uuid nao encontrado.")}},
       {R"({"route":"/transaction","type":"transaction","session_uuid":")" + valid + "\"}",
-       {Error("Rota não disponível: /transaction")}},
+       {Error("Campo operation nao encontrado.")}},
       {R"({"route":42,"session_uuid":")" + valid + "\"}", {}},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,44 @@
+#include "tef/DialogueRules.h"
+
+#include "platform/Cp1252.h"
+#include "tef/RequestText.h"
+
+namespace {
+
+// Lower case in the ANSI code page, which is where menu lines come from.
+std::string LowerAnsi(const std::string& utf8) {
+  std::string text = Utf8ToCp1252(utf8);
+  for (char& ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) {
+      ch = static_cast<char>(c + 0x20);
+    } else if (c == 0x8A || c == 0x8C || c == 0x8E) {
+      ch = static_cast<char>(c + 0x10);
+    } else if (c == 0x9F) {
+      ch = static_cast<char>(0xFF);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+const char* FieldOperationName(TZuCliSiTefCliSiTefOperacaoCampo operation) {
+  switch (operation) {
+    case tcString: return "string";
+    case tcCurrency: return "currency";
+    case tcCMC7: return "cmc7";
+    case tcBarCode: return "barcode";
+    case tcSeguranca: return "segurança";
+  }
+  return "string";
+}
+
+int FindMenuOption(const std::vector<std::string>& options, const std::string& response) {
+  const std::string wanted = TrimBlanks(response);
+  if (wanted.empty()) return -1;
+  const std::string key = LowerAnsi(wanted);
+  for (size_t i = 0; i < options.size(); ++i)
+    if (LowerAnsi(options[i]) == key) return static_cast<int>(i);
+  return -1;
+}

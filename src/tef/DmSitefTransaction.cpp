@@ -1,0 +1,170 @@
+// "/transaction" and "/transaction/cancel": a payment, the cancellation of an earlier payment or
+// a receipt reprint run through the TEF component on the requesting connection's thread, and the
+// cancel flag a front end may raise while the library waits.
+#include "tef/DmSitef.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "clisitef/ZuCliSiTefCliSiTef.h"
+#include "tef/JsonRead.h"
+#include "tef/JsonWriter.h"
+#include "tef/RequestText.h"
+#include "tef/TransactionDates.h"
+#include "tefcomponent/ZuCliSiTef.h"
+
+namespace {
+
+// Decimal text with at least two digits, as the instalment count goes to CliSiTef.
+std::string TwoDigits(int n) {
+  std::string digits = std::to_string(std::llabs(static_cast<long long>(n)));
+  if (digits.size() < 2) digits.insert(0, 1, '0');
+  return (n < 0 ? "-" : "") + digits;
+}
+
+// The values of one request, read completely before any of them replaces the module's own, so
+// that a request refused while another transaction runs changes nothing.
+struct TransactionRequest {
+  std::string type;
+  int operation = 0;
+  std::string payerName;
+  std::string cancellationNsu;
+  TDateTime cancellationDate = 0;
+  bool hasSaleId = false;
+  int saleId = 0;
+  Currency value{};
+  int installments = 0;
+};
+
+}  // namespace
+
+void TDmSitef::StartTransaction(const std::string& pContent, const TSession* /*pSession*/) {
+  TransactionRequest r;
+  try {
+    const auto json = ParseClientMessage(pContent);
+    const nlohmann::ordered_json& msg = json ? *json : nlohmann::ordered_json();
+    r.type = GetJSONField(msg, "type");
+    if (!fTransacaoEmCurso) fNsuCancelamento.clear();
+    // A late acknowledgement of a prompt that has already ended.
+    if (r.type == "confirmation") return;
+    if (r.type != "transaction" && r.type != "cancellation" && r.type != "reprint") {
+      SendClientMessage(BuildErrorMessage("O campo type diferente de transaction"));
+      return;
+    }
+    r.operation = StrToInt(GetJSONField(msg, "operation"));
+    if (r.type == "transaction") r.payerName = GetJSONField(msg, "payer_name");
+    if (r.type == "cancellation") {
+      r.cancellationNsu = GetJSONField(msg, "cancellation_nsu");
+      if (TrimBlanks(r.cancellationNsu).empty()) {
+        SendClientMessage(BuildErrorMessage("O campo \"cancellation_nsu\" não foi preenchido."));
+        return;
+      }
+      const std::string date = GetJSONField(msg, "transaction_date");
+      if (TrimBlanks(date).empty()) {
+        SendClientMessage(BuildErrorMessage("O campo \"transaction_date\" não foi preenchido."));
+        return;
+      }
+      if (!TryParseRegionalDateTime(ConvertTransactionDate(date), r.cancellationDate)) {
+        SendClientMessage(BuildErrorMessage("O campo \"transaction_date\" não foi preenchido corretamente."));
+        return;
+      }
+    }
+    if (r.type != "reprint") {
+      if (HasJSONField(msg, "sale_id")) {
+        r.hasSaleId = true;
+        r.saleId = StrToInt(GetJSONField(msg, "sale_id"));
+      }
+      if (HasJSONField(msg, "transaction_value")) r.value = StrToCurrency(GetJSONField(msg, "transaction_value"));
+      if (HasJSONField(msg, "number_of_installments"))
+        r.installments = StrToInt(GetJSONField(msg, "number_of_installments"));
+    }
+  } catch (const std::exception& e) {
+    SendClientMessage(BuildErrorMessage(e.what()));
+    return;
+  }
+
+  // Another transaction is running: this request is dropped without a word.
+  if (fProcessando || fTransacaoEmCurso.exchange(true)) return;
+  struct Running {
+    TDmSitef& dm;
+    ~Running() {
+      dm.fProcessando = false;
+      dm.fTransacaoEmCurso = false;
+    }
+  } running{*this};
+
+  fNsuCancelamento = r.cancellationNsu;
+  fOperacao = r.operation;
+  if (r.type == "transaction") fPayerName = r.payerName;
+  if (r.type != "reprint") {
+    if (r.hasSaleId) fVenda_Id = r.saleId;
+    fValorTransacao = r.value;
+    fQtdParcelas = r.installments;
+  }
+
+  try {
+    if (!ZuCliSiTef->Inicializado(gpCliSiTef)) ZuCliSiTef->Inicializar(gpCliSiTef);
+    if (!ZuCliSiTef->Inicializado(gpCliSiTef)) {
+      SendClientMessage(BuildErrorMessage("SiTef não inicializado."));
+      return;
+    }
+    TZuCliSiTefCliSiTef& engine = *fTEFCliSiTef;
+    fConcluido = false;
+    fPodeCancelar = false;
+    fCancelado = false;
+    fProcessando = true;
+    engine.OperacaoCRT = fOperacao;
+    engine.CancelandoTransacaoTEF = false;
+
+    if (r.type == "reprint") {
+      ZuCliSiTef->CRT(1.0, std::to_string(fOperacao), "0", 0, "", "", "", "0");
+    } else {
+      if (r.type == "cancellation") {
+        engine.CancelandoTransacaoNSU = fNsuCancelamento;
+        engine.CancelandoTransacaoDATA = r.cancellationDate;
+        engine.CancelandoTransacaoVALOR = fValorTransacao;
+        engine.CancelandoTransacaoTEF = true;
+      } else {
+        TZuCliSiTefRespostasPendentes& pending = ZuCliSiTef->RespostasPendentes();
+        pending.Clear();
+        pending.ValorDinheiro = fValorTransacao;
+        pending.ValorTotalAPagar = fValorTransacao;
+        engine.CancelandoTransacaoTEF = false;
+      }
+      ZuCliSiTef->CRT(fValorTransacao.ToDouble(), "02", std::to_string(fVenda_Id), 0, "", "", "",
+                      TwoDigits(fQtdParcelas));
+    }
+
+    if (fCancelado || !fConcluido) {
+      const bool canceled = fCancelado;
+      if (ZuCliSiTef->Inicializado(gpCliSiTef)) ZuCliSiTef->CancelarTransacoesPendentes();
+      SendClientMessage(JsonValue::Object()
+                            .Add("type", "result")
+                            .Add("status", canceled ? "canceled" : "unauthorized")
+                            .Add("message", "Transação TEF não realizada.")
+                            .Dump());
+    }
+  } catch (const std::exception& e) {
+    Log(std::string("Erro na transação TEF: ") + e.what());
+    try {
+      SendClientMessage(BuildErrorMessage(e.what()));
+    } catch (...) {
+      // the client is gone; the log has the reason
+    }
+  }
+}
+
+void TDmSitef::CancelTransactionInProgress(const std::string& pContent) {
+  const auto json = ParseClientMessage(pContent);
+  const std::string type = GetJSONField(json ? *json : nlohmann::ordered_json(), "type");
+  if (type != "cancellation") return;
+  Log("Entrou no cancelamento.");
+  if (fPodeCancelar) {
+    fCancelado = true;
+    Log("Setou no cancelamento = true");
+  } else {
+    Log("Não pode cancelar");
+  }
+}
