@@ -1,0 +1,545 @@
+#!/usr/bin/python3
+"""End-to-end payments against the real SvcKelvraSiTef over TLS: the CliSiTef simulator in dll/,
+the mock sales back end over HTTPS with its own test CA, and Python's websockets as the front end.
+
+    KELVRA_EXE=/path/to/SvcKelvraSiTef CLISITEF_SIM=/path/to/libclisitef.so \
+        /usr/bin/python3 payment_e2e.py -v
+"""
+import asyncio
+import copy
+import json
+import os
+import re
+import sys
+import unittest
+
+import jwt
+import websockets
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+EXE = os.environ.get("KELVRA_EXE", "")
+SIM = os.environ.get("CLISITEF_SIM", "")
+SECRET = "e2e-payment-secret-0123456789abcdefghijkl"
+WAIT = 30  # seconds for any one message; prompts that time out on purpose use a short setting
+
+ENTRY_MEMBERS = ["sale_id", "operation", "card_number", "operator", "payer_name", "institution",
+                 "payment_method_code", "payment_method_description", "hash", "nsu_code",
+                 "authorization_code", "establishment_code", "number_of_installments",
+                 "transaction_value", "transaction_date_time", "gateway", "receipt"]
+COMMON_MEMBERS = ENTRY_MEMBERS[4:]
+
+CANCEL_QUESTION = {"type": "question", "message": "Deseja realmente cancelar esta operação?",
+                   "options": ["Sim", "Não"], "can_cancel": False}
+NOT_DONE = {"type": "confirmation", "message": "Transação \"TEF\" não efetuada.", "options": ["Ok"],
+            "can_cancel": False}
+ACK = {"route": "/transaction", "type": "confirmation"}
+SILENT = object()  # a prompt left unanswered on purpose
+
+
+def load_scenario(name):
+    with open(os.path.join(harness.SCENARIOS, name)) as f:
+        return json.load(f)
+
+
+def steps_of(name):
+    return load_scenario(name)["functions"]["*"]["steps"]
+
+
+def result_steps(name):
+    """The result fields, receipts and end of a shipped scenario."""
+    steps = steps_of(name)
+    first = next(i for i, s in enumerate(steps) if s.get("cmd") == 0 and s.get("field") == 100)
+    return copy.deepcopy(steps[first:])
+
+
+def menu(response, back=False):
+    return {"route": "/transaction", "type": "menu", "response": response, "back_menu": back}
+
+
+def typed(value):
+    return {"route": "/transaction", "type": "collect", "typed": True, "response": value}
+
+
+def not_typed(back=False):
+    return {"route": "/transaction", "type": "collect", "typed": False, "back_menu": back}
+
+
+def question(response):
+    return {"route": "/transaction", "type": "question", "response": response}
+
+
+class PaymentE2E(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not EXE or not os.access(EXE, os.X_OK):
+            raise unittest.SkipTest("KELVRA_EXE does not name the service executable")
+        if not SIM or not os.path.isfile(SIM):
+            raise unittest.SkipTest("CLISITEF_SIM does not name the simulator library")
+        cls.service = harness.Service(EXE, sim=SIM, prefix="kelvra-e2e-payment-")
+        cls.backend = harness.Backend(SECRET, cls.service.home)
+        try:
+            cls.backend.start()
+            cls.service.sections = {
+                "sitef": {"pdv_number": 3, "callback_ca_file": cls.backend.ca},
+                "security": {"jwt_secret": SECRET},
+            }
+            cls.service.start()
+        except BaseException:
+            cls.backend.stop()
+            cls.service.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.backend.stop()
+        code = cls.service.stop()
+        if code not in (0, None):
+            raise AssertionError("the service ended with %s" % code)
+
+    def setUp(self):
+        self.backend.clear()
+        self.backend.control(status=None)
+        self.set_ini("answer_timeout_s", 120)
+        self.journal_start = len(self.service.journal())
+
+    # ---- helpers -------------------------------------------------------------------------------
+
+    def set_ini(self, key, value):
+        self.service.sections["sitef"][key] = value
+        path = os.path.join(self.service.home, "SvcKelvraSiTef.ini")
+        harness.write_ini(path + ".tmp", self.service.sections)
+        os.replace(path + ".tmp", path)
+
+    def claims(self, **changes):
+        c = {"secctional_code": "15", "ip_address": "127.0.0.1", "store_code": "00000001",
+             "additional_parameters": "", "operator": "operador", "sale_id": 42, "company_id": 7,
+             "callback_url": self.backend.url.rstrip("/")}
+        c.update(changes)
+        return c
+
+    def new_journal(self):
+        return self.service.journal()[self.journal_start:]
+
+    def connect(self):
+        return websockets.connect(self.service.url(), ssl=self.service.client_context(),
+                                        open_timeout=WAIT, ping_interval=None, max_size=None)
+
+    @staticmethod
+    async def recv(ws, timeout=WAIT):
+        return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+
+    async def start_session(self, ws, **claims):
+        token = jwt.encode(self.claims(**claims), SECRET, algorithm="HS256")
+        await ws.send(json.dumps({"route": "/session/start", "type": "session", "token": token}))
+        while True:
+            msg = await self.recv(ws)
+            if msg["type"] == "message":
+                continue
+            self.assertEqual(msg.get("status"), "created", msg)
+            return msg["session_uuid"]
+
+    async def dialogue(self, ws, uuid, request, answers, on_message=None):
+        """Sends the request and answers each prompt with the next scripted answer (a message,
+        SILENT, or a callable giving one). Returns every message up to the end of the
+        transaction, which the finish of the session marks."""
+        answers = list(answers)
+        await ws.send(json.dumps(dict(request, route="/transaction", session_uuid=uuid)))
+        seen = []
+        while True:
+            msg = await self.recv(ws)
+            seen.append(msg)
+            if on_message:
+                await on_message(msg)
+            if msg["type"] in ("confirmation", "question", "menu", "collect"):
+                self.assertTrue(answers, "no answer scripted for %s" % msg)
+                answer = answers.pop(0)
+                if callable(answer):
+                    answer = answer(msg)
+                if answer is not SILENT:
+                    await ws.send(json.dumps(answer))
+            if msg["type"] == "result":
+                break
+        self.assertEqual(answers, [], "answers left over")
+        # Nothing else is read from the connection now; whatever the transaction still sends
+        # arrives before the answer to the finish.
+        await ws.send(json.dumps({"route": "/session/finish", "type": "session", "session_uuid": uuid}))
+        while True:
+            msg = await self.recv(ws)
+            if msg["type"] == "session":
+                return seen
+            seen.append(msg)
+
+    def run_payment(self, scenario, request, answers, claims=None, on_message=None):
+        self.service.scenario(scenario)
+
+        async def go():
+            async with self.connect() as ws:
+                uuid = await self.start_session(ws, **(claims or {}))
+                return await self.dialogue(ws, uuid, request, answers, on_message)
+        return asyncio.run(go())
+
+    def results(self, seen):
+        return [m for m in seen if m["type"] == "result"]
+
+    def prompts(self, seen):
+        return [m for m in seen if m["type"] in ("confirmation", "question", "menu", "collect")]
+
+    def finalisations(self):
+        return [j for j in self.new_journal() if j.get("call") == "FinalizaFuncaoSiTefInterativo"]
+
+    def started_document(self):
+        starts = [j for j in self.new_journal() if j.get("call") == "IniciaFuncaoSiTefInterativo"]
+        self.assertEqual(len(starts), 1, starts)
+        return starts[0]["CupomFiscal"]
+
+    def continua_values(self):
+        return [j["Continua"] for j in self.new_journal() if j.get("call") == "ContinuaFuncaoSiTefInterativo"]
+
+    def assert_entry(self, entry, operation, members):
+        self.assertEqual(list(entry), members + ["payment_id", "company_id"])
+        self.assertEqual(entry["operation"], operation)
+        self.assertEqual(entry["sale_id"], 42)
+        self.assertEqual(entry["company_id"], 7)
+        self.assertIsInstance(entry["payment_id"], int)
+        self.assertGreaterEqual(entry["payment_id"], 1000)
+
+    def assert_common(self, entry):
+        self.assertEqual(entry["gateway"], "Software Express")
+        self.assertEqual(entry["establishment_code"], entry["authorization_code"])
+        self.assertRegex(entry["transaction_date_time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertEqual(entry["institution"], "00004")
+        self.assertTrue(entry["authorization_code"].startswith("A1"))
+
+    def assert_posted(self, result):
+        """The back end got the result once, without payment_id and company_id, with a token
+        that verifies and the exact header."""
+        received = self.backend.received()
+        self.assertEqual(len(received), 1, received)
+        got = received[0]
+        self.assertTrue(got["token_valid"], got["token_error"])
+        self.assertTrue(got["header_exact"])
+        self.assertEqual(got["content_type"], "application/json")
+        self.assertEqual(jwt.decode(got["token"], SECRET, algorithms=["HS384"]), {})
+        expected = copy.deepcopy(result)
+        for entry in expected["transaction_data"][:1]:
+            del entry["payment_id"], entry["company_id"]
+        self.assertEqual(got["body"], {"type": "result", "status": "approved",
+                                       "message": "Transação TEF concluída com sucesso.",
+                                       "transaction_data": expected["transaction_data"]})
+
+    def assert_confirmed(self, confirma):
+        document = self.started_document()
+        self.assertEqual([(f["Confirma"], f["CupomFiscal"]) for f in self.finalisations()], [(confirma, document)])
+
+    def assert_canceled(self, seen):
+        self.assertEqual(self.results(seen)[-1], {"type": "result", "status": "canceled",
+                                                  "message": "Transação TEF não realizada."})
+        self.assertEqual(self.finalisations(), [])
+
+    # ---- payments ------------------------------------------------------------------------------
+
+    def test_credit_approved(self):
+        scenario = {"functions": {"*": {"steps": [
+            {"cmd": 21, "text": "1:Magnetico/Chip;2:Digitado;", "expect": "1"},
+            {"cmd": 3, "text": "Insira ou passe o cartão"},
+            {"cmd": 23, "repeat": 2, "delay_ms": 20},
+            {"cmd": 4, "text": "Forma de pagamento"},
+            {"cmd": 21, "text": "1:A Vista;2:Parcelado;", "expect": "1"},
+            {"cmd": 14},
+            {"cmd": 20, "text": "Confirma o valor?", "expect": "0"},
+            {"cmd": 30, "field": 601, "min": 0, "max": 11, "text": "CPF do cliente", "expect": "12345678909"},
+            {"cmd": 3, "text": "Aguarde, transação em andamento..."},
+        ] + result_steps("credit-approved.json")}}}
+        seen = self.run_payment(scenario, {"type": "transaction", "operation": 3, "payer_name": "Maria José",
+                                           "transaction_value": 12.5, "number_of_installments": 1},
+                                [question("Sim"), typed("12345678909")])
+
+        # The two automatic menu answers sent nothing; the rest came as the library scripted it.
+        self.assertEqual([m["type"] for m in self.prompts(seen)], ["question", "collect"])
+        self.assertIn({"type": "message", "message": "Insira ou passe o cartão", "options": [],
+                       "can_cancel": False}, seen)
+        self.assertIn({"type": "can_cancel", "can_cancel": True}, seen)
+        self.assertEqual(self.prompts(seen)[0], {"type": "question", "message": "Confirma o valor?",
+                                                 "options": ["Sim", "Não"], "can_cancel": False})
+        self.assertEqual(list(self.prompts(seen)[1].items()), [
+            ("type", "collect"), ("title", "CPF do cliente"), ("minimum_size", 0), ("maximum_size", 11),
+            ("field_type", 601), ("field_operation", "string"), ("can_cancel", False), ("back_menu", False),
+            ("typed", True)])
+
+        results = self.results(seen)
+        self.assertEqual(len(results), 1, results)
+        result = results[0]
+        self.assertEqual(list(result), ["type", "status", "message", "transaction_data"])
+        self.assertEqual(result["status"], "approved")
+        self.assertEqual(result["message"], "Transação TEF concluída com sucesso.")
+        self.assertEqual(len(result["transaction_data"]), 1)
+        entry = result["transaction_data"][0]
+        self.assert_entry(entry, "credit", ENTRY_MEMBERS)
+        self.assert_common(entry)
+        self.assertEqual(entry["card_number"], "411111******1111")
+        self.assertEqual(entry["operator"], "REDE")
+        self.assertEqual(entry["payer_name"], "Maria José")
+        self.assertEqual(entry["payment_method_code"], "0200")
+        self.assertEqual(entry["payment_method_description"], "Crédito à vista")
+        self.assertEqual(entry["hash"], "9F3A61C2E07B4D18")
+        self.assertEqual(entry["transaction_value"], 12.5)
+        self.assertIsInstance(entry["number_of_installments"], int)
+        self.assertEqual([c["copy_number"] for c in entry["receipt"]], [1, 2])
+        self.assertIn("       VIA CLIENTE", entry["receipt"][0]["data"])
+        self.assertIn("    VIA ESTABELECIMENTO", entry["receipt"][1]["data"])
+        self.assert_posted(result)
+        self.assert_confirmed(1)
+
+    def test_debit_through_menu_and_fields(self):
+        seen = self.run_payment("debit-menu.json", {"type": "transaction", "operation": 2, "payer_name": "Ana",
+                                                    "transaction_value": "7,30"},
+                                [menu(" 2:cartao de debito "), typed("5274070000000016"), typed("1229"),
+                                 typed("123")])
+        prompts = self.prompts(seen)
+        self.assertEqual(prompts[0], {"type": "menu", "title": "Selecione a forma de pagamento",
+                                      "options": ["1:Cheque", "2:Cartao de Debito", "3:Cartao de Credito"],
+                                      "can_cancel": False, "back_menu": False})
+        self.assertEqual([(p["field_type"], p["field_operation"], p["minimum_size"], p["maximum_size"])
+                          for p in prompts[1:]],
+                         [(512, "string", 13, 19), (513, "string", 4, 4), (514, "segurança", 3, 4)])
+        result, = self.results(seen)
+        self.assertEqual(result["status"], "approved")
+        entry = result["transaction_data"][0]
+        self.assert_entry(entry, "debit", ENTRY_MEMBERS)
+        self.assertEqual(entry["card_number"], "527407******0016")
+        self.assertEqual(entry["transaction_value"], 7.3)
+        self.assert_posted(result)
+        self.assert_confirmed(1)
+
+    def test_pix_with_qrcode(self):
+        seen = self.run_payment("pix-qrcode.json", {"type": "transaction", "operation": 122, "payer_name": "Rui",
+                                                    "transaction_value": 30}, [])
+        qr = [m for m in seen if m["type"] == "qrcode"]
+        self.assertEqual(qr, [{"type": "qrcode", "data": steps_of("pix-qrcode.json")[1]["text"]}])
+        result, = self.results(seen)
+        self.assertEqual(result["status"], "approved")
+        entry = result["transaction_data"][0]
+        self.assert_entry(entry, "pix", ["sale_id", "operation", "operator"] + COMMON_MEMBERS)
+        self.assert_common(entry)
+        self.assertEqual(entry["transaction_value"], 30)
+        self.assert_posted(result)
+        self.assert_confirmed(1)
+
+    def test_decline(self):
+        scenario = {"functions": {"*": {"steps": [{"cmd": 3, "text": "Aguarde, transação em andamento..."},
+                                                  {"result": 5}]}}}
+        seen = self.run_payment(scenario, {"type": "transaction", "operation": 3, "payer_name": "Ana",
+                                           "transaction_value": 10}, [ACK])
+        self.assertEqual(self.prompts(seen), [{"type": "confirmation", "message": "Negada pelo autorizador (5)",
+                                               "options": [], "can_cancel": False}])
+        self.assertEqual(len(self.results(seen)), 1)
+        self.assert_canceled(seen)
+        self.assertEqual(self.backend.received(), [])
+
+    # ---- operator cancels ----------------------------------------------------------------------
+
+    def test_cancel_question_sim_cancels_at_once(self):
+        for name, answers in (
+                ("menu", [menu(""), question("Sim"), ACK]),
+                ("collect", [menu("2:Cartao de Debito"), not_typed(), question("Sim"), ACK])):
+            with self.subTest(name):
+                self.journal_start = len(self.service.journal())
+                seen = self.run_payment("debit-menu.json", {"type": "transaction", "operation": 2,
+                                                            "payer_name": "Ana", "transaction_value": 5}, answers)
+                self.assertIn(CANCEL_QUESTION, self.prompts(seen))
+                self.assertEqual(self.prompts(seen)[-1]["message"], "Operação cancelada pelo operador")
+                # The prompt that was cancelled is answered with a cancel, not with a step further.
+                self.assertEqual(self.continua_values()[-1], -1)
+                self.assert_canceled(seen)
+                self.assertEqual(self.backend.received(), [])
+
+    def test_cancel_question_nao_goes_on(self):
+        seen = self.run_payment("debit-menu.json", {"type": "transaction", "operation": 2, "payer_name": "Ana",
+                                                    "transaction_value": 5},
+                                [menu("", back=True), question("Não"), menu("2:Cartao de Debito"),
+                                 typed("5274070000000016"), typed("1229"), typed("123")])
+        prompts = self.prompts(seen)
+        self.assertEqual([p["type"] for p in prompts[:3]], ["menu", "question", "menu"])
+        self.assertEqual(prompts[1], CANCEL_QUESTION)
+        # Back to the menu (Continua 1), then on as if nothing had happened.
+        self.assertIn(1, self.continua_values())
+        result, = self.results(seen)
+        self.assertEqual(result["status"], "approved")
+        self.assert_confirmed(1)
+
+    def test_cancel_through_collect_then_interruption_poll(self):
+        scenario = {"functions": {"*": {"steps": [
+            {"cmd": 3, "text": "Insira ou passe o cartão"},
+            {"cmd": 23, "repeat": 2, "delay_ms": 20},
+            {"cmd": 30, "field": 512, "min": 13, "max": 19, "text": "Forneca o numero do cartao"},
+            {"cmd": 23, "repeat": 10, "delay_ms": 50},
+        ] + result_steps("credit-approved.json")}}}
+        uuid_box = {}
+
+        def cancel_route(_msg):
+            return {"route": "/transaction/cancel", "type": "cancellation", "session_uuid": uuid_box["uuid"]}
+
+        self.service.scenario(scenario)
+
+        async def go():
+            async with self.connect() as ws:
+                uuid_box["uuid"] = await self.start_session(ws)
+                return await self.dialogue(ws, uuid_box["uuid"], {"type": "transaction", "operation": 3,
+                                                                  "payer_name": "Ana", "transaction_value": 5},
+                                           [not_typed(), cancel_route, ACK])
+        seen = asyncio.run(go())
+        self.assertEqual(self.prompts(seen)[1], CANCEL_QUESTION)
+        calls = [j for j in self.new_journal() if j.get("call") == "ContinuaFuncaoSiTefInterativo"]
+        cancel = [c for c in calls if c["Continua"] == -1]
+        self.assertEqual(len(cancel), 1)
+        # The cancel went to the poll that followed the field, not to the field itself.
+        self.assertEqual(cancel[0]["step"], 3)
+        self.assertIn("Entrou no cancelamento.", self.service.service_log())
+        self.assert_canceled(seen)
+
+    def test_transaction_cancel_from_another_connection(self):
+        scenario = load_scenario("operator-cancel.json")
+        scenario["functions"]["*"]["steps"][1]["repeat"] = 100
+        self.service.scenario(scenario)
+
+        async def go():
+            async with self.connect() as ws, self.connect() as other:
+                uuid = await self.start_session(ws)
+                other_uuid = await self.start_session(other)
+                cancel_sent = asyncio.Event()
+
+                async def on_message(msg):
+                    if msg == {"type": "can_cancel", "can_cancel": True} and not cancel_sent.is_set():
+                        cancel_sent.set()
+                        await other.send(json.dumps({"route": "/transaction/cancel", "type": "cancellation",
+                                                     "session_uuid": other_uuid}))
+                seen = await self.dialogue(ws, uuid, {"type": "transaction", "operation": 3, "payer_name": "Ana",
+                                                      "transaction_value": 5}, [ACK], on_message)
+                self.assertTrue(cancel_sent.is_set())
+                return seen
+        seen = asyncio.run(go())
+        self.assertEqual(self.prompts(seen), [{"type": "confirmation", "message": "Operação cancelada pelo operador",
+                                               "options": [], "can_cancel": False}])
+        self.assertIn(-1, self.continua_values())
+        # Far fewer than the 100 polls the library would have made.
+        polls = [c for c in self.new_journal() if c.get("call") == "ContinuaFuncaoSiTefInterativo"]
+        self.assertLess(len(polls), 60)
+        self.assertIn("Setou no cancelamento = true", self.service.service_log())
+        self.assert_canceled(seen)
+
+    def test_answer_timeout_cancels(self):
+        self.set_ini("answer_timeout_s", 1)
+        before = self.service.service_log().count("GetClientResponse: timeout aguardando resposta do cliente.")
+        seen = self.run_payment("debit-menu.json", {"type": "transaction", "operation": 2, "payer_name": "Ana",
+                                                    "transaction_value": 5}, [SILENT, SILENT, SILENT])
+        self.assertEqual([p["type"] for p in self.prompts(seen)], ["menu", "question", "confirmation"])
+        self.assertEqual(self.prompts(seen)[1], CANCEL_QUESTION)
+        after = self.service.service_log().count("GetClientResponse: timeout aguardando resposta do cliente.")
+        self.assertEqual(after - before, 3)
+        self.assertEqual(self.continua_values()[-1], -1)
+        self.assert_canceled(seen)
+
+    # ---- the back end --------------------------------------------------------------------------
+
+    def test_backend_refusal_undoes_the_payment(self):
+        self.backend.control(status=422, message="Venda não encontrada")
+        seen = self.run_payment("credit-approved.json", {"type": "transaction", "operation": 3,
+                                                         "payer_name": "Ana", "transaction_value": 5}, [ACK])
+        self.assertEqual(self.prompts(seen), [NOT_DONE])
+        result, = self.results(seen)
+        self.assertEqual(list(result), ["type", "transaction_data", "status", "message"])
+        self.assertEqual(result["status"], "canceled")
+        self.assertEqual(result["message"], "Ocorreu um erro durante o processo, a transação TEF não será confirmada.")
+        self.assertEqual(result["transaction_data"][0]["payment_id"], 0)
+        self.assertEqual(result["transaction_data"][0]["company_id"], 7)
+        self.assertNotIn("error", [m["type"] for m in seen])
+        self.assertEqual(len(self.backend.received()), 1)
+        self.assertIn("Erro ao registrar transação na API: Code: 422 - Message: Venda não encontrada",
+                      self.service.service_log())
+        self.assert_confirmed(0)
+
+    def test_backend_unreachable(self):
+        closed = "https://127.0.0.1:%d" % harness.free_port()
+        seen = self.run_payment("credit-approved.json", {"type": "transaction", "operation": 3,
+                                                         "payer_name": "Ana", "transaction_value": 5}, [ACK],
+                                claims={"callback_url": closed})
+        errors = [m for m in seen if m["type"] == "error"]
+        self.assertEqual(len(errors), 1)
+        self.assertTrue(errors[0]["message"].startswith("Erro ao registrar transação: Request Error "), errors)
+        self.assertLess(seen.index(errors[0]), seen.index(self.results(seen)[0]))
+        result, = self.results(seen)
+        self.assertEqual(result["status"], "canceled")
+        self.assertEqual(result["transaction_data"][0]["payment_id"], 0)
+        self.assertIn("Erro ao registrar transação na API: Request Error ", self.service.service_log())
+        self.assert_confirmed(0)
+
+    # ---- cancellation and reprint --------------------------------------------------------------
+
+    def test_cancellation_of_an_earlier_payment(self):
+        scenario = load_scenario("cancellation.json")
+        expect = {146: "12,50", 515: "26112025", 516: "000123"}
+        for step in scenario["functions"]["*"]["steps"]:
+            if step.get("cmd") in (30, 34) and step.get("field") in expect:
+                step["expect"] = expect[step["field"]]
+        seen = self.run_payment(scenario, {"type": "cancellation", "operation": 200, "cancellation_nsu": "000123",
+                                           "transaction_date": "2025-11-26 11:48:41", "transaction_value": 12.5,
+                                           "sale_id": 42}, [])
+        self.assertEqual(self.prompts(seen), [])
+        result, = self.results(seen)
+        self.assertEqual(result["status"], "approved")
+        entry = result["transaction_data"][0]
+        self.assert_entry(entry, "cancellation", ["sale_id", "operation", "operator", "canceled_nsu"] + COMMON_MEMBERS)
+        self.assertEqual(entry["operator"], "REDE")
+        self.assertEqual(entry["canceled_nsu"], "000123")
+        self.assert_common(entry)
+        self.assert_posted(result)
+        self.assert_confirmed(1)
+
+    def test_reprint(self):
+        seen = self.run_payment("reprint.json", {"type": "reprint", "operation": 113}, [])
+        start, = [j for j in self.new_journal() if j.get("call") == "IniciaFuncaoSiTefInterativo"]
+        self.assertEqual(start["Modalidade"], 113)
+        self.assertEqual(start["Valor"], "1,00")
+        result, = self.results(seen)
+        self.assertEqual(result["status"], "approved")
+        entry = result["transaction_data"][0]
+        self.assert_entry(entry, "reprint", ["sale_id", "operation", "receipt"])
+        self.assertEqual([c["copy_number"] for c in entry["receipt"]], [1, 2])
+        # A reprint is not a transaction of its own: nothing to confirm.
+        self.assertEqual(self.finalisations(), [])
+
+    # ---- request checks ------------------------------------------------------------------------
+
+    def test_request_errors(self):
+        cases = [
+            ({"type": "payment", "operation": 3}, "O campo type diferente de transaction"),
+            ({"type": "cancellation", "operation": 200, "cancellation_nsu": " ", "transaction_date": "2025-01-01"},
+             "O campo \"cancellation_nsu\" não foi preenchido."),
+            ({"type": "cancellation", "operation": 200, "cancellation_nsu": "1", "transaction_date": ""},
+             "O campo \"transaction_date\" não foi preenchido."),
+            ({"type": "cancellation", "operation": 200, "cancellation_nsu": "1",
+              "transaction_date": "2025-11-26 11:48"}, "O campo \"transaction_date\" não foi preenchido corretamente."),
+            ({"type": "transaction", "payer_name": "Ana"}, "Campo operation nao encontrado."),
+            ({"type": "transaction", "operation": 3, "payer_name": "Ana", "transaction_value": "12.50"},
+             "'12.50' is not a valid floating point value"),
+        ]
+
+        async def go():
+            async with self.connect() as ws:
+                uuid = await self.start_session(ws)
+                for request, text in cases:
+                    with self.subTest(text):
+                        await ws.send(json.dumps(dict(request, route="/transaction", session_uuid=uuid)))
+                        self.assertEqual(await self.recv(ws), {"type": "error", "message": text})
+                # A late acknowledgement is ignored without a word.
+                await ws.send(json.dumps(ACK))
+                await ws.send(json.dumps({"route": "/version", "type": "version", "category": "unknown"}))
+                self.assertNotEqual((await self.recv(ws))["type"], "result")
+        asyncio.run(go())
+        self.assertEqual(self.new_journal(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
