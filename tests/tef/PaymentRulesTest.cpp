@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "tef/DialogueRules.h"
+#include "tef/DmSitef.h"
+#include "tef/JsonWriter.h"
+#include "tef/RequestText.h"
+
+namespace {
+
+JsonValue ResultWith(JsonValue data) {
+  JsonValue r = JsonValue::Object();
+  r.Add("type", "result").Add("status", "approved").Add("transaction_data", std::move(data));
+  return r;
+}
+
+JsonValue Entry() { return JsonValue::Object().Add("sale_id", 42).Add("payment_id", 1).Add("receipt", JsonValue::Array()); }
+
+}  // namespace
+
+TEST(PaymentRules, FieldOperationNames) {
+  const std::pair<TZuCliSiTefCliSiTefOperacaoCampo, const char*> cases[] = {
+      {tcString, "string"}, {tcCurrency, "currency"}, {tcCMC7, "cmc7"}, {tcBarCode, "barcode"}, {tcSeguranca, "segurança"}};
+  for (const auto& [op, name] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_STREQ(FieldOperationName(op), name);
+  }
+}
+
+TEST(PaymentRules, MenuMatching) {
+  const std::vector<std::string> options = {"1:Cheque", "2:Cartão de Débito", "3:Cartao de Credito", "2:Cartão de Débito"};
+  struct Case {
+    const char* response;
+    int index;
+  };
+  const Case cases[] = {
+      {"1:Cheque", 0},
+      {"1:CHEQUE", 0},
+      {"  3:cartao de credito \t", 2},
+      {"2:CARTÃO DE DÉBITO", 1},  // accented capitals fold too; the first equal line wins
+      {"2", -1},                  // the code alone is not the line
+      {"Cheque", -1},
+      {"1:Cheque;", -1},
+      {"", -1},
+      {"   ", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.response);
+    EXPECT_EQ(FindMenuOption(options, c.response), c.index);
+  }
+  EXPECT_EQ(FindMenuOption({}, "1:Cheque"), -1);
+}
+
+TEST(PaymentRules, SetTransactionDataValueReplacesInTheFirstEntry) {
+  JsonValue data = JsonValue::Array();
+  data.Push(Entry()).Push(Entry());
+  JsonValue result = ResultWith(std::move(data));
+
+  EXPECT_TRUE(TDmSitef::SetTransactionDataValue(result, "payment_id", 123));
+  EXPECT_TRUE(TDmSitef::SetTransactionDataValue(result, "company_id", 7));
+  EXPECT_TRUE(TDmSitef::SetTransactionDataValue(result, "note", "texto"));
+  EXPECT_TRUE(TDmSitef::SetTransactionDataValue(result, "flag", true));
+  EXPECT_TRUE(TDmSitef::SetTransactionDataValue(result, "value", 12.5));
+  EXPECT_TRUE(TDmSitef::SetTransactionDataValue(result, "nothing", nullptr));
+  EXPECT_EQ(result.Dump(),
+            R"({"type":"result","status":"approved","transaction_data":[)"
+            R"({"sale_id":42,"receipt":[],"payment_id":123,"company_id":7,"note":"texto","flag":true,"value":12.5,"nothing":null},)"
+            R"({"sale_id":42,"payment_id":1,"receipt":[]}]})");
+}
+
+TEST(PaymentRules, SetTransactionDataValueNeedsAnEntry) {
+  struct Case {
+    const char* name;
+    JsonValue result;
+  };
+  Case cases[] = {
+      {"no transaction_data", JsonValue::Object().Add("type", "result")},
+      {"empty array", ResultWith(JsonValue::Array())},
+      {"not an array", ResultWith(JsonValue("x"))},
+      {"entry not an object", ResultWith(JsonValue::Array().Push(1))},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = c.result.Dump();
+    EXPECT_FALSE(TDmSitef::SetTransactionDataValue(c.result, "payment_id", 1));
+    EXPECT_EQ(c.result.Dump(), before);
+  }
+}
+
+TEST(PaymentRules, RegionalAmounts) {
+  const std::pair<const char*, int64_t> good[] = {
+      {"12,5", 125000}, {"12", 120000}, {" 0,01 ", 100}, {"-3,25", -32500}, {"1,5E2", 1500000},
+      {",5", 5000},     {"12,", 120000}, {"0,00005", 1},  {"+7", 70000}};
+  for (const auto& [text, raw] : good) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(StrToCurrency(text).raw, raw);
+  }
+  for (const char* text : {"12.50", "", " ", "1.234,50", "abc", "12,5x", "1e", ",", "-", "1e400"}) {
+    SCOPED_TRACE(text);
+    try {
+      StrToCurrency(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("'") + text + "' is not a valid floating point value");
+    }
+  }
+}
+
+TEST(PaymentRules, RegionalIntegers) {
+  EXPECT_EQ(StrToInt(" 42 "), 42);
+  EXPECT_EQ(StrToInt("-2147483648"), -2147483648LL);
+  for (const char* text : {"2147483648", "4,0", "", "x1"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(StrToInt(text), std::invalid_argument);
+  }
+}

@@ -1,0 +1,242 @@
+// Menu and field prompts, the cancel question, the interruption poll and the cancel flag, with
+// an in-memory front end; the whole payment runs end to end in tests/e2e.
+#include <gtest/gtest.h>
+
+#include "DmSitefFixture.h"
+#include "tef/JsonWriter.h"
+#include "tefcomponent/ZuCliSiTef.h"
+
+namespace {
+
+using Replies = std::vector<std::string>;
+
+std::string MenuAnswer(const std::string& response, bool back = false) {
+  return R"({"route":"/transaction","type":"menu","response":)" + JsonQuote(response) +
+         R"(,"back_menu":)" + (back ? "true" : "false") + "}";
+}
+std::string Typed(const std::string& value) {
+  return R"({"route":"/transaction","type":"collect","typed":true,"response":)" + JsonQuote(value) + "}";
+}
+std::string NotTyped(bool back) {
+  return std::string(R"({"route":"/transaction","type":"collect","typed":false,"back_menu":)") +
+         (back ? "true" : "false") + "}";
+}
+std::string Question(const std::string& response) {
+  return R"({"route":"/transaction","type":"question","response":)" + JsonQuote(response) + "}";
+}
+const std::string kCancelRoute = R"({"route":"/transaction/cancel","type":"cancellation"})";
+const std::string kCancelQuestion =
+    R"({"type":"question","message":"Deseja realmente cancelar esta opera\u00E7\u00E3o?","options":["Sim","N\u00E3o"],"can_cancel":false})";
+
+class TransactionRouteTest : public DmSitefFixture {
+ protected:
+  void SetUp() override {
+    DmSitefFixture::SetUp();
+    serving = std::make_unique<TDmSitef::TServingConnection>(conn);
+  }
+  void TearDown() override {
+    serving.reset();
+    DmSitefFixture::TearDown();
+  }
+  void Answers(std::vector<std::string> answers) {
+    conn.sent.clear();
+    conn.incoming.assign(answers.begin(), answers.end());
+  }
+
+  std::unique_ptr<TDmSitef::TServingConnection> serving;
+};
+
+const std::vector<std::string> kOptions = {"1:Cheque", "2:Cartao de Debito"};
+
+TEST_F(TransactionRouteTest, MenuAnswersAndTheCancelQuestion) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    bool canCancel;
+    int item;
+    bool back;
+    bool canceled;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"option chosen", {MenuAnswer(" 2:CARTAO DE DEBITO ")}, false, 1, false, false, false},
+      {"unknown option", {MenuAnswer("9:Outro")}, false, -1, false, false, false},
+      // Confirmed: no item and no going back, so the library is told to cancel.
+      {"back, then Sim", {MenuAnswer("", true), Question("Sim")}, false, -1, false, true, true},
+      {"cancel, then Sim", {MenuAnswer(""), Question("Sim")}, false, -1, false, true, true},
+      {"back, then Não", {MenuAnswer("", true), Question("Não")}, false, -1, true, false, true},
+      {"cancel, then Não", {MenuAnswer(""), Question("Não")}, false, -1, false, false, true},
+      {"back, then Reimprimir", {MenuAnswer("", true), Question("Reimprimir")}, false, -1, true, false, true},
+      {"back, then a cancel request", {MenuAnswer("", true), kCancelRoute}, true, -1, true, true, true},
+      {"back, then an acknowledgement", {MenuAnswer("", true), R"({"route":"/transaction","type":"confirmation"})"},
+       false, -1, true, true, true},
+      {"another prompt's answer", {Typed("1")}, false, -1, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dm->fCancelado = false;
+    dm->fPodeCancelar = c.canCancel;
+    Answers(c.answers);
+    int item = -1;
+    bool back = false;
+    dm->Component().OnExibeMenu("Forma", kOptions, item, back);
+    EXPECT_EQ(item, c.item);
+    EXPECT_EQ(back, c.back);
+    EXPECT_EQ(bool(dm->fCancelado), c.canceled);
+    ASSERT_FALSE(conn.sent.empty());
+    EXPECT_EQ(conn.sent[0],
+              R"({"type":"menu","title":"Forma","options":["1:Cheque","2:Cartao de Debito"],"can_cancel":false,"back_menu":false})");
+    EXPECT_EQ(conn.sent.size() == 2 && conn.sent[1] == kCancelQuestion, c.asked);
+    EXPECT_TRUE(conn.incoming.empty());
+  }
+}
+
+TEST_F(TransactionRouteTest, CollectAnswersAndTheCancelQuestion) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    AnsiString resposta;
+    bool typed;
+    bool back;
+    bool canceled;
+  };
+  const Case cases[] = {
+      {"typed, in the ANSI code page", {Typed("José")}, "Jos\xE9", true, false, false},
+      // Going back is not a cancellation: no question.
+      {"back", {NotTyped(true)}, "preset", true, true, false},
+      {"cancel, then Não", {NotTyped(false), Question("Não")}, "preset", true, false, false},
+      // Confirmed: the library gets Continua -1 from the cleared Digitado.
+      {"cancel, then Sim", {NotTyped(false), Question("Sim")}, "preset", false, false, true},
+      {"cancel, then a cancel request", {NotTyped(false), kCancelRoute}, "preset", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dm->fCancelado = false;
+    dm->fPodeCancelar = true;
+    Answers(c.answers);
+    AnsiString resposta = "preset";
+    bool typed = true, back = false;
+    dm->Component().OnObtemCampo("Número do cartão", 13, 19, 512, tcString, resposta, typed, back);
+    EXPECT_EQ(resposta, c.resposta);
+    EXPECT_EQ(typed, c.typed);
+    EXPECT_EQ(back, c.back);
+    EXPECT_EQ(bool(dm->fCancelado), c.canceled);
+    ASSERT_FALSE(conn.sent.empty());
+    EXPECT_EQ(conn.sent[0],
+              R"({"type":"collect","title":"N\u00FAmero do cart\u00E3o","minimum_size":13,"maximum_size":19,)"
+              R"("field_type":512,"field_operation":"string","can_cancel":false,"back_menu":false,"typed":true})");
+    EXPECT_TRUE(conn.incoming.empty());
+  }
+}
+
+TEST_F(TransactionRouteTest, CollectWithoutAResponseMemberFails) {
+  Answers({R"({"route":"/transaction","type":"collect","typed":true})"});
+  AnsiString resposta;
+  bool typed = true, back = false;
+  try {
+    dm->ZuCliSiTefObtemCampo("Valor", 1, 12, 146, tcCurrency, resposta, typed, back);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Campo response nao encontrado.");
+  }
+}
+
+TEST_F(TransactionRouteTest, InterruptionPoll) {
+  TZuCliSiTef& c = dm->Component();
+  c.SetGPAtual(gpCliSiTef);
+
+  // The first poll allows cancelling; with nothing sent it does not interrupt.
+  Answers({});
+  bool interromper = false;
+  c.OnAguardaResp("23", 0, interromper);
+  EXPECT_FALSE(interromper);
+  EXPECT_TRUE(dm->fPodeCancelar);
+  EXPECT_EQ(conn.sent, Replies{R"({"type":"can_cancel","can_cancel":true})"});
+
+  // An early answer is kept for the next prompt, which then does not wait.
+  Answers({MenuAnswer("1:cheque")});
+  c.OnAguardaResp("23", 0, interromper);
+  EXPECT_FALSE(interromper);
+  EXPECT_TRUE(conn.sent.empty());
+  int item = -1;
+  bool back = false;
+  c.OnExibeMenu("", kOptions, item, back);
+  EXPECT_EQ(item, 0);
+
+  // A cancellation (any route) interrupts and is consumed.
+  dm->fProcessando = true;
+  Answers({R"({"route":"/transaction/cancel","type":"cancellation"})"});
+  c.OnAguardaResp("23", 0, interromper);
+  EXPECT_TRUE(interromper);
+  EXPECT_FALSE(dm->fCancelado);
+  EXPECT_FALSE(dm->fProcessando);
+
+  // Not while cancelling is not allowed.
+  c.SetEstadoResp(respAguardandoResposta);
+  c.SetEstadoResp(respProcessando);
+  ASSERT_FALSE(dm->fPodeCancelar);
+  dm->fUltimaMsg = "Retire o cartao da leitora";
+  Answers({R"({"type":"cancellation"})"});
+  interromper = false;
+  c.OnAguardaResp("23", 0, interromper);
+  EXPECT_FALSE(interromper);
+  EXPECT_FALSE(dm->fPodeCancelar);
+
+  // Text that is not JSON is dropped.
+  Answers({"not json"});
+  c.OnAguardaResp("23", 0, interromper);
+  EXPECT_FALSE(interromper);
+  EXPECT_TRUE(dm->fLastContentReceived.empty());
+  EXPECT_FALSE(dm->FProcessandoMsg);
+  EXPECT_FALSE(dm->FAguardandoRespCanc);
+}
+
+TEST_F(TransactionRouteTest, CancelRequestSetsTheFlagOnlyWhenAllowed) {
+  const std::string uuid = OpenSession();
+  const std::string request = R"({"route":"/transaction/cancel","type":"cancellation","session_uuid":")" + uuid + "\"}";
+  dm->fPodeCancelar = false;
+  EXPECT_EQ(Route(request), Replies{});
+  EXPECT_FALSE(dm->fCancelado);
+  EXPECT_EQ(log.back(), "Não pode cancelar");
+
+  dm->fPodeCancelar = true;
+  EXPECT_EQ(Route(request), Replies{});
+  EXPECT_TRUE(dm->fCancelado);
+  EXPECT_EQ(log.back(), "Setou no cancelamento = true");
+
+  dm->fCancelado = false;
+  EXPECT_EQ(Route(R"({"route":"/transaction/cancel","type":"other","session_uuid":")" + uuid + "\"}"), Replies{});
+  EXPECT_FALSE(dm->fCancelado);
+}
+
+TEST_F(TransactionRouteTest, ResultAfterACancelRequestIsUnauthorized) {
+  dm->fCancelado = true;
+  dm->Component().RespostasPendentes().Add(std::make_unique<TZuCliSiTefResp>());
+  conn.sent.clear();
+  dm->Component().OnDepoisConfirmarTransacoes(dm->Component().RespostasPendentes());
+  EXPECT_EQ(conn.sent,
+            Replies{R"({"type":"result","status":"unauthorized","message":"Transa\u00E7\u00E3o TEF n\u00E3o realizada."})"});
+  EXPECT_EQ(dm->Component().RespostasPendentes().Count(), 1);
+  EXPECT_FALSE(dm->fConcluido);
+}
+
+TEST_F(TransactionRouteTest, RunningTransactionDropsAnotherRequest) {
+  const std::string uuid = OpenSession();
+  dm->fProcessando = true;
+  dm->fVenda_Id = 5;
+  EXPECT_EQ(Route(R"({"route":"/transaction","type":"transaction","operation":3,"payer_name":"B","sale_id":9,)"
+                  R"("session_uuid":")" + uuid + "\"}"),
+            Replies{});
+  EXPECT_EQ(dm->fVenda_Id, 5);
+  EXPECT_TRUE(dm->fProcessando);
+}
+
+TEST_F(TransactionRouteTest, WithoutCliSiTefTheRequestFails) {
+  const std::string uuid = OpenSession();
+  const auto replies = Route(R"({"route":"/transaction","type":"reprint","operation":113,"session_uuid":")" + uuid + "\"}");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(replies[0].find(R"("type":"error")"), std::string::npos);
+  EXPECT_FALSE(dm->fProcessando);
+}
+
+}  // namespace
