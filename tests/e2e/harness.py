@@ -116,8 +116,12 @@ class Service:
         if self.output:
             self.output.close()
             self.output = None
+        console = self.console()
+        # A sanitizer report fails the run even when the process still ended with 0.
+        if "runtime error:" in console or "Sanitizer" in console:
+            code = code or 1
         if code not in (0, None):
-            print(self.console())
+            print(console)
         if not keep_home:
             shutil.rmtree(self.home, ignore_errors=True)
         return code
