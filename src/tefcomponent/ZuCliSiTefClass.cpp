@@ -1,12 +1,14 @@
 #include "tefcomponent/ZuCliSiTefClass.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/DetachedProcess.h"
 #include "tefcomponent/ZuCliSiTef.h"
 #include "tefcomponent/ZuCliSiTefInformacao.h"
 
@@ -26,6 +28,28 @@ bool OcorreEm(const std::string& parte, const std::string& texto) {
 bool Existe(const std::string& nome) {
   std::error_code ec;
   return !nome.empty() && fs::exists(nome, ec);
+}
+
+// Whole seconds of a duration, cut towards zero.
+int SegundosInteiros(std::chrono::system_clock::duration d) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// A TEF file that already holds its trailer line 999-999. A file that vanished in between
+// reads as not there yet.
+bool TemTrailer(const std::string& nome) {
+  TZuCliSiTefArquivo arquivo;
+  try {
+    arquivo.LeArquivo(nome);
+  } catch (const EZuCliSiTefArquivo&) {
+    return false;
+  }
+  return !arquivo.LeInformacao(999, 999).AsString().empty();
+}
+
+std::string Maiusculas(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
 }
 
 TZuCliSiTef& DonoObrigatorio(TZuCliSiTef* dono) {
@@ -225,9 +249,121 @@ void TZuCliSiTefClass::NaoDisponivel(const std::string& operacao) const {
 
 void TZuCliSiTefClass::SetNumVias(int v) { fpNumVias = v; }
 
-void TZuCliSiTefClass::IniciarRequisicao(const std::string&, int) { NaoDisponivel("IniciarRequisicao"); }
-void TZuCliSiTefClass::GravaIdentificacao() { NaoDisponivel("GravaIdentificacao"); }
-void TZuCliSiTefClass::FinalizarRequisicao() { NaoDisponivel("FinalizarRequisicao"); }
+bool TZuCliSiTefClass::EsperaTrailer() const { return dynamic_cast<TZuCliSiTefRespTXT*>(fpResp.get()) != nullptr; }
+
+void TZuCliSiTefClass::EncerrarEspera(const std::string& Arquivo, bool& Interromper) {
+  fpAguardandoResposta = false;
+  if (fpOwner.OnAguardaResp) fpOwner.OnAguardaResp(Arquivo, -1, Interromper);
+}
+
+void TZuCliSiTefClass::IniciarRequisicao(const std::string& Header, int ID) {
+  const std::string header = Header;  // may be one of the records' own texts, cleared below
+  if (fpAguardandoResposta) throw std::runtime_error("Requisição anterior não concluida");
+  GravaLog(Name() + " IniciarRequisicao: " + header);
+  VerificaInicializado();
+  // Without exchange files the request could only fail later with a bare file-system error.
+  if (fpArqTemp.empty() || fpArqReq.empty() || fpArqSTS.empty() || fpArqResp.empty())
+    throw EZuCliSiTefErro("Arquivos de troca do Gerenciador Padrão " + Name() + " não definidos");
+
+  if (OcorreEm(header, "CRT|CHQ") && fpOwner.MultiplosCartoes()) ConfirmarTransacoesAnteriores();
+  if (header != "ATV") VerificaAtivo();
+
+  fpOwner.SetEstadoReq(reqIniciando);
+  fpReq->Clear();
+  fpResp->Clear();
+  ApagarArquivoSeguro(fpArqTemp);
+  ApagarArquivoSeguro(fpArqReq);
+  ApagarArquivoSeguro(fpArqResp);
+  ApagarArquivoSeguro(fpArqSTS);
+
+  if (ID <= 0)
+    ++fpIDSeq;
+  else
+    fpIDSeq = ID;
+  fpReq->SetHeader(header);
+  fpReq->SetID(fpIDSeq);
+  fpReq->Conteudo().GravarArquivo(fpArqTemp, false);
+}
+
+void TZuCliSiTefClass::GravaIdentificacao() {
+  TZuCliSiTefIdentificacao& id = fpOwner.Identificacao();
+  bool gravou = false;
+  if (!(id.NomeAplicacao() + id.VersaoAplicacao()).empty()) {
+    fpReq->GravaInformacao(701, 0, Aparar(id.NomeAplicacao() + " " + id.VersaoAplicacao()));
+    gravou = true;
+  }
+  if (!id.RazaoSocial().empty()) {
+    fpReq->GravaInformacao(716, 0, id.RazaoSocial());
+    gravou = true;
+  }
+  if (gravou)
+    fpReq->GravaInformacao(706, 0,
+                           fpOwner.OnComandaECFSubtotaliza && !fpOwner.AutoEfetuarPagamento() ? "3" : "1");
+}
+
+void TZuCliSiTefClass::FinalizarRequisicao() {
+  VerificaRequisicaoIniciada();
+  fpOwner.SetEstadoReq(reqCriandoArquivo);
+  if (fpOwner.OnAntesFinalizarRequisicao) fpOwner.OnAntesFinalizarRequisicao(*fpReq);
+
+  const std::string header = fpReq->Header();
+  const std::string prefixo = Name() + " FinalizarRequisicao: " + header;
+  GravaLog(prefixo + ", Fechando arquivo: " + fpArqTemp);
+  fpReq->GravaInformacao(999, 999, "0");
+  fpReq->Conteudo().GravarArquivo(fpArqTemp, true);
+
+  // The manager only ever sees a complete request: it appears under its name in one rename.
+  GravaLog(prefixo + ", Renomeando: " + fpArqTemp + " para: " + fpArqReq);
+  std::error_code ec;
+  fs::rename(fpArqTemp, fpArqReq, ec);
+  if (ec) throw EZuCliSiTefArquivo("Erro ao Renomear:\r\n" + fpArqTemp + "para:" + "\r\n" + fpArqReq);
+
+  fpOwner.SetEstadoReq(reqAguardandoResposta);
+  const TZuCliSiTefRelogio& relogio = fpOwner.Relogio();
+  const auto prazo = relogio.Agora() + std::chrono::seconds(EsperaSTS);
+  fpAguardandoResposta = true;
+  GravaLog(prefixo + ", Aguardando: " + fpArqSTS);
+
+  bool recebido = false;
+  bool interromper = false;
+  try {
+    do {
+      relogio.Esperar(std::chrono::milliseconds(fpOwner.EsperaSleep()));
+      if (fpOwner.OnAguardaResp) fpOwner.OnAguardaResp(fpArqSTS, SegundosInteiros(prazo - relogio.Agora()), interromper);
+      // A status file caught while the manager is still writing it is not taken yet.
+      recebido = Existe(fpArqSTS) && (!EsperaTrailer() || TemTrailer(fpArqSTS));
+    } while (!recebido && relogio.Agora() <= prazo && !interromper);
+  } catch (...) {
+    try {
+      EncerrarEspera(fpArqSTS, interromper);
+    } catch (...) {
+    }
+    throw;
+  }
+  GravaLog(prefixo + ", Fim da Espera de: " + fpArqSTS + " " + (recebido ? "Recebido" : "Não recebido"));
+  EncerrarEspera(fpArqSTS, interromper);
+
+  if (!Existe(fpArqSTS)) {
+    // Nobody took the request: withdrawn, so that a manager started later does not carry out
+    // an operation the application has already given up on.
+    ApagarArquivo(fpArqReq);
+    throw EZuCliSiTefGPNaoResponde("O gerenciador padrão " + Name() + " não está ativo !");
+  }
+
+  fpOwner.SetEstadoReq(reqConferindoResposta);
+  GravaLog(prefixo + ", Verificando conteudo de: " + fpArqSTS);
+  fpResp->LeArquivo(fpArqSTS);
+  ApagarArquivo(fpArqTemp);
+  ApagarArquivo(fpArqSTS);
+
+  if (!RespostaValida()) {
+    ApagarArquivo(fpArqResp);
+    fpReq->Clear();
+    fpResp->Clear();
+    throw EZuCliSiTefSTSInvalido("Falha na comunicação com o Gereciador Padrão: " + Name());
+  }
+  fpOwner.SetEstadoReq(reqFinalizada);
+}
 
 bool TZuCliSiTefClass::RespostaValida() {
   auto* txt = dynamic_cast<TZuCliSiTefRespTXT*>(fpResp.get());
@@ -235,7 +371,67 @@ bool TZuCliSiTefClass::RespostaValida() {
   return txt->Header() == fpReq->Header() && txt->ID() == fpReq->ID() && txt->TrailerOk();
 }
 
-void TZuCliSiTefClass::LerRespostaRequisicao() { NaoDisponivel("LerRespostaRequisicao"); }
+void TZuCliSiTefClass::LerRespostaRequisicao() {
+  VerificaRequisicaoIniciada();
+  fpResp->Clear();
+  fpOwner.SetEstadoResp(respAguardandoResposta);
+
+  const std::string prefixo = Name() + " LerRespostaRequisicao: " + fpReq->Header();
+  const TZuCliSiTefRelogio& relogio = fpOwner.Relogio();
+  bool interromper = false;
+
+  auto concluir = [this] {
+    fpResp->SetTipoGP(fpTipo);
+    fpOwner.SetEstadoResp(respNenhum);
+    ApagarArquivo(fpArqReq);
+  };
+
+  try {
+    for (;;) {
+      const auto inicio = relogio.Agora();
+      fpAguardandoResposta = true;
+      GravaLog(prefixo + ", Aguardando: " + fpArqResp);
+
+      bool recebido = false;
+      try {
+        do {
+          relogio.Esperar(std::chrono::milliseconds(fpOwner.EsperaSleep()));
+          if (fpOwner.OnAguardaResp)
+            fpOwner.OnAguardaResp(fpArqResp, SegundosInteiros(relogio.Agora() - inicio), interromper);
+          // A response still without its trailer is being written: reading it now would take
+          // half an answer for a whole one, or throw away an approved transaction.
+          recebido = Existe(fpArqResp) && (!EsperaTrailer() || TemTrailer(fpArqResp));
+        } while (!recebido && !interromper);
+      } catch (...) {
+        try {
+          EncerrarEspera(fpArqResp, interromper);
+        } catch (...) {
+        }
+        throw;
+      }
+      GravaLog(prefixo + ", Fim da Espera de: " + fpArqResp + " " + (recebido ? "Recebido" : "Não recebido"));
+      EncerrarEspera(fpArqResp, interromper);
+
+      GravaLog(prefixo + ", Verificando conteudo de: " + fpArqResp);
+      fpResp->LeArquivo(fpArqResp);
+      if (RespostaValida()) break;
+
+      std::string linhas;
+      for (const AnsiString& linha : fpResp->Conteudo().Conteudo()) linhas += Cp1252ToUtf8(linha) + kCRLF;
+      GravaLog(prefixo + ", Arquivo inválido desprezado: \"" + fpArqResp + "\"" + kCRLF + linhas);
+      const bool completo = !EsperaTrailer() || TemTrailer(fpArqResp);
+      fpResp->Clear();
+      // Only a finished answer of another request is thrown away; one cut short by an
+      // interruption stays for the manager to finish.
+      if (completo) ApagarArquivo(fpArqResp);
+      if (interromper) break;
+    }
+  } catch (...) {
+    concluir();
+    throw;
+  }
+  concluir();
+}
 
 void TZuCliSiTefClass::FinalizarResposta(bool ApagarArqResp) {
   fpOwner.SetEstadoResp(respConcluida);
@@ -492,7 +688,23 @@ void TZuCliSiTefClass::VerificaValor(Currency Valor) {
   }
 }
 
-void TZuCliSiTefClass::Inicializar() { NaoDisponivel("Inicializar"); }
+void TZuCliSiTefClass::Inicializar() {
+  if (fpInicializado) return;
+  ApagarArquivoSeguro(fpArqTemp);
+  ApagarArquivoSeguro(fpArqReq);
+  ApagarArquivoSeguro(fpArqSTS);
+  fpInicializado = true;
+  GravaLog(Name() + " Inicializado");
+
+  if (Existe(fpArqResp)) {
+    fpResp->LeArquivo(fpArqResp);
+    // FF: the manager's own mark of an answer that needs no undo.
+    if (Maiusculas(fpResp->LeInformacao(9, 0).AsString()) == "FF") ApagarArquivoSeguro(fpArqResp);
+    fpResp->Clear();
+  }
+  CancelarTransacoesPendentesClass();
+  VerificaAtivo();
+}
 
 void TZuCliSiTefClass::DesInicializar() {
   fpInicializado = false;
@@ -501,8 +713,34 @@ void TZuCliSiTefClass::DesInicializar() {
 
 int TZuCliSiTefClass::LerTrilha3(AnsiString&) { NaoDisponivel("LerTrilha3"); }
 int TZuCliSiTefClass::LerCartaoSeguro() { NaoDisponivel("LerCartaoSeguro"); }
-void TZuCliSiTefClass::AtivarGP() { NaoDisponivel("AtivarGP"); }
-void TZuCliSiTefClass::VerificaAtivo() { NaoDisponivel("VerificaAtivo"); }
+void TZuCliSiTefClass::AtivarGP() {
+  if (fpGPExeName.empty()) throw EZuCliSiTefErro("Nome do executável do Gerenciador Padrão não definido");
+  VerificaInicializado();
+  GravaLog(Name() + " AtivarGP: " + fpGPExeName);
+  try {
+    if (IniciarGerenciador)
+      IniciarGerenciador(fpGPExeName);
+    else
+      StartDetachedProcess({fpGPExeName});
+  } catch (const EZuCliSiTefErro&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EZuCliSiTefErro(e.what());
+  }
+  fpOwner.Relogio().Esperar(std::chrono::milliseconds(2000));
+  fpOwner.RestaurarFocoAplicacao();
+}
+
+void TZuCliSiTefClass::VerificaAtivo() {
+  try {
+    ATV();
+  } catch (const EZuCliSiTefGPNaoResponde&) {
+    if (!AutoAtivarGP) return;
+    fpOwner.DoExibeMsg(opmOK, "O Gerenciador Padrão não está ativo e será ativado automaticamente!");
+    AtivarGP();
+    ATV();
+  }
+}
 
 void TZuCliSiTefClass::CancelarTransacoesPendentesClass() {
   GravaLog(Name() + " CancelarTransacoesPendentesClass ");
@@ -602,41 +840,156 @@ void TZuCliSiTefClass::ConfirmarTransacoesAnteriores() {
   }
 }
 
-void TZuCliSiTefClass::ATV() { NaoDisponivel("ATV"); }
-bool TZuCliSiTefClass::ADM() { NaoDisponivel("ADM"); }
-
-bool TZuCliSiTefClass::CRT(Currency, const std::string&, const std::string&, const std::string&,
-                           const std::string&, const std::string&, const std::string&, int) {
-  NaoDisponivel("CRT");
+bool TZuCliSiTefClass::ConcluirRequisicaoComResposta() {
+  GravaIdentificacao();
+  FinalizarRequisicao();
+  LerRespostaRequisicao();
+  const bool aprovada = fpResp->TransacaoAprovada();
+  try {
+    ProcessarResposta();
+  } catch (...) {
+    try {
+      FinalizarResposta(true);
+    } catch (...) {
+    }
+    throw;
+  }
+  FinalizarResposta(true);
+  return aprovada;
 }
 
-bool TZuCliSiTefClass::CHQ(Currency, const std::string&, const std::string&, const std::string&, char,
-                           const std::string&, TDateTime, const std::string&, const std::string&,
-                           const std::string&, const std::string&, const std::string&, const std::string&,
-                           const std::string&, const std::string&) {
-  NaoDisponivel("CHQ");
+void TZuCliSiTefClass::ATV() {
+  IniciarRequisicao("ATV", 0);
+  FinalizarRequisicao();
+}
+
+bool TZuCliSiTefClass::ADM() {
+  IniciarRequisicao("ADM", 0);
+  return ConcluirRequisicaoComResposta();
+}
+
+bool TZuCliSiTefClass::CRT(Currency Valor, const std::string& IndiceFPG_ECF, const std::string&,
+                           const std::string&, const std::string&, const std::string&,
+                           const std::string& DocumentoVinculado, int Moeda) {
+  // The card data typed at the point of sale is the manager's business, not the request's.
+  VerificaValor(Valor);
+  const std::string indice = IndiceFPG_ECF;
+  const std::string documento = DocumentoVinculado;
+  IniciarRequisicao("CRT", 0);
+  fpReq->SetDocumentoVinculado(documento);
+  fpReq->SetValorTotal(Valor);
+  fpReq->SetMoeda(Moeda);
+  GravaIdentificacao();
+  FinalizarRequisicao();
+  return ProcessarRespostaPagamento(indice, Valor);
+}
+
+bool TZuCliSiTefClass::CHQ(Currency Valor, const std::string& IndiceFPG_ECF, const std::string& DocumentoVinculado,
+                           const std::string& CMC7, char TipoPessoa, const std::string& DocumentoPessoa,
+                           TDateTime DataCheque, const std::string& Banco, const std::string& Agencia,
+                           const std::string& AgenciaDC, const std::string& Conta, const std::string& ContaDC,
+                           const std::string& Cheque, const std::string& ChequeDC, const std::string&) {
+  VerificaValor(Valor);
+  // Copies: the arguments may be texts of the records that the new request clears.
+  const std::string indice = IndiceFPG_ECF, documento = DocumentoVinculado, cmc7 = CMC7,
+                    documentoPessoa = DocumentoPessoa, banco = Banco, agencia = Agencia, agenciaDC = AgenciaDC,
+                    conta = Conta, contaDC = ContaDC, cheque = Cheque, chequeDC = ChequeDC;
+  IniciarRequisicao("CHQ", 0);
+  fpReq->SetDocumentoVinculado(documento);
+  fpReq->SetValorTotal(Valor);
+  fpReq->SetCMC7(cmc7);
+  if (TipoPessoa != ' ' && TipoPessoa != '\0') fpReq->SetTipoPessoa(TipoPessoa);
+  fpReq->SetDocumentoPessoa(documentoPessoa);
+  fpReq->SetDataCheque(DataCheque);
+  fpReq->SetBanco(banco);
+  fpReq->SetAgencia(agencia);
+  fpReq->SetAgenciaDC(agenciaDC);
+  fpReq->SetConta(conta);
+  fpReq->SetContaDC(contaDC);
+  fpReq->SetCheque(cheque);
+  fpReq->SetChequeDC(chequeDC);
+  fpReq->SetMoeda(0);
+  GravaIdentificacao();
+  FinalizarRequisicao();
+  LerRespostaRequisicao();
+  if (fpResp->QtdLinhasComprovante() == 0 && fpResp->StatusTransacao() == "0") ProcessarResposta();
+  return ProcessarRespostaPagamento(indice, Valor);
 }
 
 void TZuCliSiTefClass::NCN() {
   NCN(fpResp->Rede(), fpResp->NSU(), fpResp->Finalizacao(), fpResp->ValorTotal(), fpResp->DocumentoVinculado());
 }
 
-void TZuCliSiTefClass::NCN(const std::string&, const std::string&, const std::string&, Currency,
-                           const std::string&) {
-  NaoDisponivel("NCN");
+void TZuCliSiTefClass::NCN(const std::string& Rede, const std::string& NSU, const std::string& Finalizacao,
+                           Currency Valor, const std::string& DocumentoVinculado) {
+  // Copies: NCN() passes the current response's texts, which the new request clears.
+  const std::string rede = Rede, nsu = NSU, finalizacao = Finalizacao, documento = DocumentoVinculado;
+  IniciarRequisicao("NCN", 0);
+  fpReq->SetDocumentoVinculado(documento);
+  fpReq->SetRede(rede);
+  fpReq->SetNSU(nsu);
+  fpReq->SetFinalizacao(finalizacao);
+  FinalizarRequisicao();
+
+  if (fpTipo == gpTefAuttar) return;
+  std::string detalhes;
+  if (!rede.empty()) detalhes += "Rede: " + rede + kCRLF;
+  if (!nsu.empty()) detalhes += "NSU: " + nsu + kCRLF;
+  if (Valor != Currency{}) detalhes += "Valor: " + FormatarValor(Valor);
+  std::string mensagem = "Última Transação TEF foi cancelada";
+  if (!detalhes.empty()) mensagem += std::string(kCRLF) + kCRLF + detalhes;
+  fpOwner.DoExibeMsg(opmOK, mensagem);
 }
 
 void TZuCliSiTefClass::CNF() {
   CNF(fpResp->Rede(), fpResp->NSU(), fpResp->Finalizacao(), fpResp->DocumentoVinculado());
 }
 
-void TZuCliSiTefClass::CNF(const std::string&, const std::string&, const std::string&, const std::string&) {
-  NaoDisponivel("CNF");
+void TZuCliSiTefClass::CNF(const std::string& Rede, const std::string& NSU, const std::string& Finalizacao,
+                           const std::string& DocumentoVinculado) {
+  const std::string rede = Rede, nsu = NSU, finalizacao = Finalizacao, documento = DocumentoVinculado;
+  IniciarRequisicao("CNF", 0);
+  fpReq->SetDocumentoVinculado(documento);
+  fpReq->SetRede(rede);
+  fpReq->SetNSU(nsu);
+  fpReq->SetFinalizacao(finalizacao);
+  FinalizarRequisicao();
 }
 
-bool TZuCliSiTefClass::CNC() { NaoDisponivel("CNC"); }
+bool TZuCliSiTefClass::CNC() {
+  TZuCliSiTefRespTXT copia;
+  copia.Assign(*fpResp);
+  IniciarRequisicao("CNC", 0);
+  fpReq->SetDocumentoVinculado(copia.DocumentoVinculado());
+  fpReq->SetValorTotal(copia.ValorTotal());
+  fpReq->SetCMC7(copia.CMC7());
+  if (copia.TipoPessoa() != ' ' && copia.TipoPessoa() != '\0') fpReq->SetTipoPessoa(copia.TipoPessoa());
+  fpReq->SetDocumentoPessoa(copia.DocumentoPessoa());
+  fpReq->SetDataCheque(copia.DataCheque());
+  fpReq->SetRede(copia.Rede());
+  fpReq->SetNSU(copia.NSU());
+  fpReq->SetDataHoraTransacaoComprovante(copia.DataHoraTransacaoComprovante());
+  fpReq->SetBanco(copia.Banco());
+  fpReq->SetAgencia(copia.Agencia());
+  fpReq->SetAgenciaDC(copia.AgenciaDC());
+  fpReq->SetConta(copia.Conta());
+  fpReq->SetContaDC(copia.ContaDC());
+  fpReq->SetCheque(copia.Cheque());
+  fpReq->SetChequeDC(copia.ChequeDC());
+  fpReq->SetMoeda(copia.Moeda());
+  return ConcluirRequisicaoComResposta();
+}
 
-bool TZuCliSiTefClass::CNC(const std::string&, const std::string&, TDateTime, Currency) { NaoDisponivel("CNC"); }
+bool TZuCliSiTefClass::CNC(const std::string& Rede, const std::string& NSU, TDateTime DataHoraTransacao,
+                           Currency Valor) {
+  const std::string rede = Rede, nsu = NSU;
+  IniciarRequisicao("CNC", 0);
+  fpReq->SetValorTotal(Valor);
+  fpReq->SetRede(rede);
+  fpReq->SetNSU(nsu);
+  fpReq->SetDataHoraTransacaoComprovante(DataHoraTransacao);
+  return ConcluirRequisicaoComResposta();
+}
 
 void TZuCliSiTefClass::FinalizarTransacao(bool, const std::string&) { NaoDisponivel("FinalizarTransacao"); }
 

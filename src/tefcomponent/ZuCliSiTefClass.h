@@ -25,6 +25,7 @@
 // Every operation runs on the caller's thread and blocks it; nothing here takes a lock.
 // Texts are UTF-8; the request and response records convert to CP1252 themselves.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +126,9 @@ class TZuCliSiTefClass {
   void SetGPExeName(const std::string& v);
 
   bool AutoAtivarGP = true;         // start the manager program when it does not answer
+  // Starts the manager program for AtivarGP. Unset: the program is started on its own, without
+  // a shell, and not waited for.
+  std::function<void(const std::string& Executavel)> IniciarGerenciador;
   int EsperaSTS = 7;                // seconds to wait for the manager's status file
   bool SalvarArquivoBackup = true;  // ImprimirRelatorio writes a backup file first
   int IDSeq() const { return fpIDSeq; }  // last request identifier used
@@ -152,12 +156,23 @@ class TZuCliSiTefClass {
   // ---- virtual operations -----------------------------------------------------------------
   virtual void SetNumVias(int v);
 
-  // Manager file exchange. Until that mode exists these raise EZuCliSiTefErro naming the
-  // operation as not available; RespostaValida is complete.
+  // Manager file exchange: the request is built in ArqTemp and renamed to ArqReq; the manager
+  // acknowledges it with ArqSTS and answers in ArqResp. Every wait polls every EsperaSleep ms
+  // through the component's clock and raises OnAguardaResp on each poll.
+  //
+  // Removes the previous exchange files and starts request Header with identifier ID (0 = the
+  // next number of the sequence). Refuses to start while a wait is in progress.
   virtual void IniciarRequisicao(const std::string& Header, int ID = 0);
+  // Application name and version (701-000), company name (716-000), capability (706-000).
   virtual void GravaIdentificacao();
+  // Writes the trailer, renames the request into place and waits up to EsperaSTS seconds for
+  // the manager's status file: EZuCliSiTefGPNaoResponde when none comes (the request is then
+  // withdrawn), EZuCliSiTefSTSInvalido when it belongs to another request.
   virtual void FinalizarRequisicao();
+  // The response belongs to the request (same Header and ID, trailer present).
   virtual bool RespostaValida();
+  // Waits, with no time limit, for the response file of the request; a file of another request
+  // is logged and deleted, one still without its trailer is waited on, not read as final.
   virtual void LerRespostaRequisicao();
 
   // Response state respConcluida, log, optionally deletes ArqResp safely, clears Req and Resp.
@@ -223,6 +238,14 @@ class TZuCliSiTefClass {
   virtual std::unique_ptr<TZuCliSiTefResp> NovaResposta() const;
 
  protected:
+  // GravaIdentificacao, FinalizarRequisicao, LerRespostaRequisicao, ProcessarResposta and in
+  // any case FinalizarResposta(true): the second half of ADM and CNC. Returns the approval.
+  bool ConcluirRequisicaoComResposta();
+  // Ends a wait: AguardandoResposta false and OnAguardaResp(Arquivo, -1).
+  void EncerrarEspera(const std::string& Arquivo, bool& Interromper);
+  // True when the engine's response record carries a trailer, so a file without one is still
+  // being written.
+  bool EsperaTrailer() const;
   // Replaces Resp by a record of the engine's own response class.
   void SubstituirResp(std::unique_ptr<TZuCliSiTefResp> resp);
   // EZuCliSiTefErro "<operação> não disponível no gerenciador <name>".

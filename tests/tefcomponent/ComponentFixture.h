@@ -22,6 +22,9 @@ class FakeClock {
   std::chrono::system_clock::time_point agora =
       std::chrono::system_clock::time_point(std::chrono::seconds(1735732800));  // 2025-01-01
   std::chrono::milliseconds esperado{0};
+  // Runs after every pause, with the clock already advanced: lets a fake manager act between
+  // the component's polls.
+  std::function<void()> aoEsperar;
 
   TZuCliSiTefRelogio Relogio() {
     TZuCliSiTefRelogio r;
@@ -29,6 +32,7 @@ class FakeClock {
     r.Esperar = [this](std::chrono::milliseconds ms) {
       agora += ms;
       esperado += ms;
+      if (aoEsperar) aoEsperar();
     };
     return r;
   }

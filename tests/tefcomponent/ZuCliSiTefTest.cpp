@@ -138,10 +138,12 @@ TEST_F(FacadeTest, EngineOfAnotherComponentIsRefused) {
             "TZuCliSiTefClass deve ser criado por TZuCliSiTef");
 }
 
-TEST_F(FacadeTest, BaseFileExchangeOperationsAreNotAvailable) {
+TEST_F(FacadeTest, BaseEngineNeedsInitialisingAndHasNoCardReader) {
   tef.SetGPAtual(gpCliSiTef);
   TZuCliSiTefClass base(&tef);
-  EXPECT_THAT(MensagemDe<EZuCliSiTefErro>([&] { base.ATV(); }), HasSubstr("ATV não disponível"));
+  base.SetName("Base");
+  EXPECT_EQ(MensagemDe<EZuCliSiTefGPNaoInicializado>([&] { base.ATV(); }),
+            "Gerenciador Padrão: Base não foi inicializado");
   AnsiString trilha;
   EXPECT_THROW(base.LerTrilha3(trilha), EZuCliSiTefErro);
   EXPECT_THROW(base.LerCartaoSeguro(), EZuCliSiTefErro);
