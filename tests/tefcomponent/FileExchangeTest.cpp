@@ -575,6 +575,44 @@ TEST_F(PagamentoArquivoTest, SecondCardConfirmsTheFirstWithMultipleCards) {
   EXPECT_FALSE(tef.RespostasPendentes()[1].CNFEnviado());
 }
 
+TEST_F(PagamentoArquivoTest, ChequeRequestCarriesItsFieldsAndIsReadTwice) {
+  Inicializar();
+  gerenciador->respostas["CHQ"] = [](const Pedido& p) {
+    return std::vector<std::string>{Resposta(p, {{"003-000", p.Campo(3)}, {"009-000", "0"}, {"030-000", "Cheque aceito"}})};
+  };
+  struct Caso {
+    char tipoPessoa;
+    std::string esperado;
+  } casos[] = {{' ', ""}, {'J', "J"}};
+  int n = 0;
+  for (const auto& c : casos) {
+    SCOPED_TRACE(std::string(1, c.tipoPessoa));
+    gerenciador->recebidos.clear();
+    mensagens.clear();
+    ASSERT_TRUE(tef.CHQ(30.0, "02", "000777", "CMC7X", c.tipoPessoa, "12345678901", EncodeDate(2025, 3, 5), "001",
+                        "1234", "5", "99887", "6", "000101", "7", "comp"));
+    ASSERT_THAT(gerenciador->Headers(), ElementsAre("ATV", "CHQ"));
+    auto& chq = gerenciador->recebidos[1].campos;
+    EXPECT_EQ(chq[2], "000777");
+    EXPECT_EQ(chq[3], "3000");
+    EXPECT_EQ(chq[4], "0");
+    EXPECT_EQ(chq[5], "CMC7X");
+    EXPECT_EQ(chq[6], c.esperado);
+    EXPECT_EQ(chq[7], "12345678901");
+    EXPECT_EQ(chq[8], "05032025");
+    EXPECT_EQ(chq[33], "001");
+    EXPECT_EQ(chq[34], "1234");
+    EXPECT_EQ(chq[35], "5");
+    EXPECT_EQ(chq[36], "99887");
+    EXPECT_EQ(chq[37], "6");
+    EXPECT_EQ(chq[38], "000101");
+    EXPECT_EQ(chq[39], "7");
+    // Approved without a receipt: the operator text first, then the payment from the same file.
+    EXPECT_THAT(mensagens, ElementsAre("opmOK|Cheque aceito"));
+    EXPECT_TRUE(Existe(gp->NomeArquivoBackup(++n)));
+  }
+}
+
 // ---- undo messages --------------------------------------------------------------------------
 
 TEST_F(FileExchangeTest, UndoMessageListsTheDetailsGiven) {
