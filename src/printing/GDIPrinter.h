@@ -35,7 +35,7 @@ class TGDIPrinter {
 
   explicit TGDIPrinter(std::string APrinterName);
   // Aborts an open job.
-  ~TGDIPrinter();
+  virtual ~TGDIPrinter();
   TGDIPrinter(const TGDIPrinter&) = delete;
   TGDIPrinter& operator=(const TGDIPrinter&) = delete;
 
@@ -55,19 +55,20 @@ class TGDIPrinter {
   // The preview cut to the used height; null when no preview is open.
   TSurfacePtr EndPreview();
 
-  void SetAlignment(TTextAlign AAlign) { FCurrentAlign = AAlign; }
-  void SetBold(bool ABold) { FCurrentBold = ABold; }
-  void SetFontSize(TFontSize ASize) { FCurrentSize = ASize; }
-  void SetInverse(bool AInverse) { FCurrentInv = AInverse; }
+  // Style and drawing are virtual so that a layout can be checked call by call.
+  virtual void SetAlignment(TTextAlign AAlign) { FCurrentAlign = AAlign; }
+  virtual void SetBold(bool ABold) { FCurrentBold = ABold; }
+  virtual void SetFontSize(TFontSize ASize) { FCurrentSize = ASize; }
+  virtual void SetInverse(bool AInverse) { FCurrentInv = AInverse; }
 
-  void PrintText(const std::string& Text);
-  void PrintLine(const std::string& AText = "");
-  void PrintRow(const std::string& ALeft, const std::string& ARight, bool ABold);
-  void PrintHRule();
-  void PrintLineFeed(int ALines);
-  void PrintQRCode(const std::string& ABase64Data, const std::string& ATitle);
-  void PrintImage(const std::string& ABase64Data, int AWidthMm, int AHeightMm);
-  void Cut(bool APartial);
+  virtual void PrintText(const std::string& Text);
+  virtual void PrintLine(const std::string& AText = "");
+  virtual void PrintRow(const std::string& ALeft, const std::string& ARight, bool ABold);
+  virtual void PrintHRule();
+  virtual void PrintLineFeed(int ALines);
+  virtual void PrintQRCode(const std::string& ABase64Data, const std::string& ATitle);
+  virtual void PrintImage(const std::string& ABase64Data, int AWidthMm, int AHeightMm);
+  virtual void Cut(bool APartial);
 
   const std::string& PrinterName() const { return FPrinterName; }
   void SetPrinterName(const std::string& v) { FPrinterName = v; }

@@ -213,6 +213,30 @@ class TRenderer {
   TGDIPrinter& p;
 };
 
+// What pugixml lets through but a well-formed document cannot hold: a second root element, or an
+// attribute given twice on one element. Empty when there is none.
+std::string WellFormednessFault(const pugi::xml_document& doc) {
+  int roots = 0;
+  for (pugi::xml_node child : doc.children()) roots += child.type() == pugi::node_element ? 1 : 0;
+  if (roots > 1) return "mais de um elemento raiz";
+  struct Walker : pugi::xml_tree_walker {
+    std::string fault;
+    bool for_each(pugi::xml_node& node) override {
+      for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+        for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
+          if (std::string(a.name()) == b.name()) {
+            fault = std::string("atributo repetido: ") + a.name();
+            return false;
+          }
+        }
+      }
+      return true;
+    }
+  } walker;
+  const_cast<pugi::xml_document&>(doc).traverse(walker);
+  return walker.fault;
+}
+
 // The one 8-bit encoding pugixml does not read itself: the Windows code page Brazilian
 // front ends often declare.
 bool DeclaresWindows1252(const std::string& bytes) {
@@ -256,5 +280,7 @@ void TLayoutParser::ParseBuffer(std::string ABytes) {
   if (!result)
     throw std::runtime_error(std::string("XML inválido: ") + result.description() + " (posição " +
                              std::to_string(result.offset) + ")");
+  const std::string fault = WellFormednessFault(doc);
+  if (!fault.empty()) throw std::runtime_error("XML inválido: " + fault);
   TRenderer(FBuilder).Block(doc.document_element());
 }

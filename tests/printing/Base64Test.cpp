@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "ImageHelpers.h"
+#include "printing/Base64.h"
+
+namespace {
+
+TEST(Base64, DecodesWithAndWithoutPadding) {
+  struct Case {
+    std::string text, bytes;
+  };
+  const Case cases[] = {
+      {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zg", "f"}, {"Zm8", "fo"},
+      {"+/+/", std::string("\xfb\xff\xbf", 3)}, {"AA==", std::string(1, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DecodeBase64(c.text), c.bytes);
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  EXPECT_EQ(DecodeBase64(EncodeBase64(all)), all);
+}
+
+TEST(Base64, RefusesWhatIsNotBase64) {
+  for (const std::string bad : {"Z", "Zg=", "Z===", "Zg==Zg==", "Zm9v!", "Zm 9v", "Zm9v\n", "-_-_"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(DecodeBase64(bad), std::runtime_error);
+  }
+}
+
+TEST(Base64, RemovesOnlyLineBreaksAndBlanks) {
+  EXPECT_EQ(RemoveLineBreaksAndBlanks(" Zm\r\n9v \n"), "Zm9v");
+  EXPECT_EQ(RemoveLineBreaksAndBlanks("Zm\t9v"), "Zm\t9v");
+}
+
+}  // namespace
