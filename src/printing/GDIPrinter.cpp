@@ -12,6 +12,12 @@
 #include "printing/Base64.h"
 #include "printing/CupsPrinters.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps its font caches for the life of the process (Pango's default font map holds
+// them); the leak checker would report them at every exit of a program that drew text.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 void TCairoSurfaceDeleter::operator()(cairo_surface_t* s) const {
   if (s) cairo_surface_destroy(s);
 }
