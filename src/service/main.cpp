@@ -22,6 +22,7 @@
 #include "platform/ProgramFolder.h"
 #include "service/DmSitefModule.h"
 #include "service/KelvraSiTefService.h"
+#include "service/PrintQueueHost.h"
 #include "service/ServerThreadHost.h"
 #include "service/SystemdUnit.h"
 
@@ -105,6 +106,11 @@ int RunService(const std::string& programFolder) {
     if (TestEchoRequested()) handlers = TestEchoHandlers(svc.LogFunc());
     else if (svc.DmSitef()) handlers = DmSitefHandlers(static_cast<TDmSitefModule*>(svc.DmSitef())->Dm());
     return std::make_unique<TServerThreadHost>(port, svc.ProgramFolder(), std::move(handlers), svc.LogFunc());
+  };
+  factories.createPrintQueue = [](TKelvraSiTefService& svc, const std::string& program, const std::string& printer,
+                                  LogFunction onLog) -> std::unique_ptr<TServicePrintQueue> {
+    TDmSitef* dm = svc.DmSitef() ? &static_cast<TDmSitefModule*>(svc.DmSitef())->Dm() : nullptr;
+    return std::make_unique<TPrintQueueHost>(dm, program, printer, std::move(onLog));
   };
   TKelvraSiTefService service(programFolder, std::move(factories));
   try {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ class TZuCliSiTefResp;
 class TZuCliSiTefRespostasPendentes;
 class TJwtClaims;
 class JsonValue;
+class TPrintQueue;
 
 class TDmSitef {
  public:
@@ -140,6 +142,15 @@ class TDmSitef {
   // false when there is no such entry.
   static bool SetTransactionDataValue(JsonValue& Result, const std::string& Name, JsonValue Value);
 
+  // ---- print route ------------------------------------------------------------------------------
+  // The queue "/print" hands its files to; the service host sets it while the queue runs and
+  // clears it (nullptr) before freeing the queue.
+  void SetPrintQueue(TPrintQueue* queue);
+  void PrintData(const std::string& FileType, const std::string& Data);
+  static std::string CleanBase64(const std::string& Text);
+  // Writes the decoded bytes into `AFileName`, which must not exist yet.
+  static void DecodeToFile(const std::string& Text, const std::string& AFileName);
+
   TZuCliSiTef& Component() { return *ZuCliSiTef; }
   TZuCliSiTefCliSiTef& TEFCliSiTef() { return *fTEFCliSiTef; }
   TSessionList& SessionList() { return *FSessionList; }
@@ -198,4 +209,6 @@ class TDmSitef {
   // (a timeout, an interruption) while the request still runs; this keeps a second request from
   // driving the component at the same time.
   std::atomic<bool> fTransacaoEmCurso{false};
+  std::mutex fPrintQueueLock;  // a print request may run while the service stops the queue
+  TPrintQueue* fPrintQueue = nullptr;
 };

@@ -2,5 +2,3 @@
 // end never takes an unbuilt route for a success; a handler moves to its own file when it is built.
 #include "tef/DmSitef.h"
 
-void TDmSitef::Print(const std::string&, const TSession*) { SendRouteNotAvailable("/print"); }
-

@@ -33,7 +33,7 @@ TEST_F(RouterTest, FailureTable) {
       {R"({"route":"/version","category":"service_exe"})", {Error("Campo type nao encontrado.")}},
       {R"({"route":"/initialize","type":"init","session_uuid":")" + valid + "\"}",
        {Error("Campo type diferente de initialize.")}},
-      {R"({"route":"/print","type":"print"})", {Error("Rota não disponível: /print")}},
+      {R"({"route":"/print","type":"print"})", {Error("Campo data nao encontrado.")}},
       {R"({"route":"/session/start","type":"session","token":"x"})", {Error("Acesso não autorizado.")}},
       {R"({"route":"/session/finish","type":"session","session_uuid":"nope"})", {Error("Sessão inválida.")}},
       {R"({"route":"/transaction/cancel","type":"cancellation"})", {Error("Campo session_uuid nao encontrado.")}},
