@@ -171,9 +171,17 @@ void TGDIPrinter::EndPrint() {
   {
     TSurfacePtr surface(cairo_pdf_surface_create_for_stream(AppendToString, &pdf, std::max(1, FPageWidth) * scale,
                                                             usedHeight * scale));
+    // The page goes out as the device's own dots, exactly as drawn at its resolution.
+    TSurfacePtr dots(cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(1, FPageWidth), usedHeight));
+    cairo_t* raster = cairo_create(dots.get());
+    cairo_set_source_rgb(raster, 1, 1, 1);
+    cairo_paint(raster);
+    cairo_set_source_surface(raster, fPage.get(), 0, 0);
+    cairo_paint(raster);
+    cairo_destroy(raster);
     cairo_t* cr = cairo_create(surface.get());
     cairo_scale(cr, scale, scale);
-    cairo_set_source_surface(cr, fPage.get(), 0, 0);
+    cairo_set_source_surface(cr, dots.get(), 0, 0);
     cairo_paint(cr);
     cairo_show_page(cr);
     const cairo_status_t status = cairo_status(cr);

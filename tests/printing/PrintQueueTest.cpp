@@ -21,13 +21,13 @@ using namespace std::chrono_literals;
 namespace {
 
 // Stands in for pdfprint: appends its arguments (one per line, then "--") to calls.txt and exits
-// with the first code listed in codes.txt (0 when none is left), after `sleep` seconds if
-// sleep.txt names any.
+// with the first code listed in codes.txt (0 when none is left). When sleep.txt lists a time it
+// becomes that sleep instead (and ends with 0), so a kill ends it for good.
 const char* kFakeProgram = R"(#!/bin/sh
 d=$(dirname "$0")
 for a in "$@"; do printf '%s\n' "$a" >> "$d/calls.txt"; done
 echo -- >> "$d/calls.txt"
-if [ -s "$d/sleep.txt" ]; then s=$(head -n 1 "$d/sleep.txt"); sed -i 1d "$d/sleep.txt"; sleep "$s"; fi
+if [ -s "$d/sleep.txt" ]; then s=$(head -n 1 "$d/sleep.txt"); sed -i 1d "$d/sleep.txt"; exec sleep "$s"; fi
 code=0
 if [ -s "$d/codes.txt" ]; then code=$(head -n 1 "$d/codes.txt"); sed -i 1d "$d/codes.txt"; fi
 exit "$code"

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <cairo-pdf.h>
+
+#include "../support/TempDir.h"
+#include "ImageHelpers.h"
+#include "PrivateCupsd.h"
+#include "platform/Process.h"
+#include "printing/CupsPrinters.h"
+#include "printing/GDIPrinter.h"
+#include "printing/PrintQueue.h"
+
+namespace {
+
+std::string SmallPdf() {
+  std::string pdf;
+  cairo_surface_t* s = cairo_pdf_surface_create_for_stream(AppendPngBytes, &pdf, 160, 200);
+  cairo_t* cr = cairo_create(s);
+  cairo_rectangle(cr, 10, 10, 50, 50);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+  return pdf;
+}
+
+// One daemon for the suite: starting cupsd costs about a second.
+class CupsPrintTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cupsd = new PrivateCupsd;
+    startError = cupsd->Start();
+  }
+  static void TearDownTestSuite() {
+    delete cupsd;
+    cupsd = nullptr;
+  }
+  void SetUp() override {
+    if (!startError.empty()) GTEST_SKIP() << "no private cupsd: " << startError;
+  }
+
+  static PrivateCupsd* cupsd;
+  static std::string startError;
+  TempDir dir;
+};
+PrivateCupsd* CupsPrintTest::cupsd = nullptr;
+std::string CupsPrintTest::startError;
+
+TEST_F(CupsPrintTest, QueueIsFoundIgnoringCaseWithItsResolutionAndPaper) {
+  const auto dest = FindCupsDestination("rEcIbO");
+  ASSERT_TRUE(dest.has_value());
+  EXPECT_EQ(dest->name, "Recibo");
+  EXPECT_EQ(dest->dpi, 300);
+  EXPECT_NEAR(dest->pageWidthHundredthsMm, 5800, 2);
+  EXPECT_FALSE(FindCupsDestination("Recibo2").has_value());
+}
+
+TEST_F(CupsPrintTest, ReceiptIsDrawnAndSubmittedAsOnePdfPage) {
+  TGDIPrinter p("RECIBO");
+  p.BeginPrint();
+  p.Initialize();
+  EXPECT_EQ(p.DpiY(), 300);
+  EXPECT_EQ(p.PageWidth(), p.MmToPixels(58) - 2);
+  p.PrintLine("LOJA 1");
+  p.PrintHRule();
+  p.PrintImage(EncodeBase64(SolidPng(20, 10, 0, 0, 0)), 20, 0);
+  p.EndPrint();
+  EXPECT_FALSE(p.IsPrinting());
+  const auto jobs = cupsd->WaitForFinishedJobs(1);
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(jobs.back().title, "Cupom Fiscal");
+  EXPECT_EQ(jobs.back().state, IPP_JSTATE_COMPLETED);
+  EXPECT_EQ(TempDir::Read(cupsd->OutputFile()).rfind("%PDF-", 0), 0u);
+
+  TGDIPrinter missing("Nenhuma");
+  try {
+    missing.BeginPrint();
+    ADD_FAILURE() << "unknown printer accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Impressora nao encontrada: \"Nenhuma\"\r\nVerifique se ela esta instalada e online.");
+  }
+}
+
+TEST_F(CupsPrintTest, PdfPrintExitCodes) {
+  const std::string pdf = dir.File("doc.pdf");
+  TempDir::Write(pdf, SmallPdf());
+  const std::string notPdf = dir.File("x.pdf");
+  TempDir::Write(notPdf, "hello");
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{"-print-to", "recibo", "-print-settings", "noscale", "-silent", "-exit-when-done", "-data-dir", dir.File("d"), pdf}, 0},
+      {{"-print-to", "Recibo", "-silent", "-exit-when-done", pdf}, 0},
+      {{"-print-to", "Recibo", "-print-settings", "poster", pdf}, 3},
+      {{"-print-to", "Nenhuma", pdf}, 1},
+      {{"-print-to", "Recibo", notPdf}, 1},
+      {{"-print-to", "Recibo", dir.File("missing.pdf")}, 1},
+      {{"-print-to", "Recibo"}, 1},
+  };
+  const auto before = cupsd->WaitForFinishedJobs(0).size();
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{KELVRA_PDFPRINT};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const ProcessResult r = RunProcess(argv, std::chrono::seconds(30));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+  }
+  const auto jobs = cupsd->WaitForFinishedJobs(before + 2);
+  ASSERT_EQ(jobs.size(), before + 2);
+  EXPECT_EQ(jobs[before].title, "doc.pdf");
+  EXPECT_EQ(jobs[before].state, IPP_JSTATE_COMPLETED);
+  // The scaling choice reached the filter with the job's options.
+  EXPECT_NE(cupsd->ErrorLog().find("print-scaling=none"), std::string::npos);
+}
+
+TEST_F(CupsPrintTest, QueuePrintsBothKindsThroughCups) {
+  std::vector<std::string> log;
+  std::mutex lock;
+  const size_t before = cupsd->WaitForFinishedJobs(0).size();
+  {
+    TPrintQueue q(KELVRA_PDFPRINT, "recibo", [&](const std::string& m) {
+      std::lock_guard<std::mutex> g(lock);
+      log.push_back(m);
+    });
+    q.SetTimeLimits(std::chrono::seconds(30), std::chrono::seconds(5), std::chrono::milliseconds(0));
+    q.Start();
+    const std::string pdf = dir.File("1_Temp.pdf"), gdi = dir.File("2_Temp.gdi");
+    TempDir::Write(pdf, SmallPdf());
+    TempDir::Write(gdi, "<receipt><title>LOJA</title><row><left>Total</left><right>1,00</right></row></receipt>");
+    q.SetPrintSettings("noscale");
+    q.AddToQueue(pdf);
+    q.AddToQueue(gdi);
+    const auto jobs = cupsd->WaitForFinishedJobs(before + 2);
+    ASSERT_EQ(jobs.size(), before + 2);
+    EXPECT_EQ(jobs[before].title, "1_Temp.pdf");
+    EXPECT_EQ(jobs[before + 1].title, "Cupom Fiscal");
+    for (int i = 0; i < 200 && std::filesystem::exists(gdi); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(std::filesystem::exists(pdf));
+    EXPECT_FALSE(std::filesystem::exists(gdi));
+  }
+  std::lock_guard<std::mutex> g(lock);
+  int errors = 0;
+  for (const auto& line : log) errors += line.find("Erro") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(errors, 0);
+  EXPECT_NE(std::find(log.begin(), log.end(), "Impresso com sucesso em: recibo"), log.end());
+}
+
+}  // namespace
