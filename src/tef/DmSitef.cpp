@@ -186,8 +186,3 @@ void TDmSitef::ConnectionEnded() {
 std::string TDmSitef::CliSiTefLibraryFile() const {
   return (std::filesystem::path(fProgramFolder) / "dll" / "libclisitef.so").string();
 }
-
-void TDmSitef::SendRouteNotAvailable(const std::string& route) {
-  Log("Rota ainda não disponível neste servidor: " + route);
-  SendClientMessage(BuildErrorMessage("Rota não disponível: " + route));
-}

@@ -197,8 +197,6 @@ class TDmSitef {
   // One transaction_data entry for a pending response.
   JsonValue BuildTransactionEntry(const TZuCliSiTefResp& resp) const;
   void ShowHighlightedCopyNotice(const std::string& text);
-  // Reply of a route whose handler this build does not have yet: an error, never a success.
-  void SendRouteNotAvailable(const std::string& route);
 
   std::string fProgramFolder;
   IniFile& fIni;

@@ -312,7 +312,7 @@ TEST_F(SessionRouteTest, EnvelopeFailures) {
 }
 
 TEST_F(SessionRouteTest, MissingOrShortKeyRefusesEveryStart) {
-  for (const std::string key : {std::string(), std::string(31, 'k')}) {
+  for (const std::string& key : {std::string(), std::string(31, 'k')}) {
     SCOPED_TRACE("key of " + std::to_string(key.size()) + " characters");
     if (key.empty()) ini->DeleteKey("security", "jwt_secret");
     else ini->WriteString("security", "jwt_secret", key);
