@@ -78,37 +78,63 @@ def write_ini(path, sections):
 
 class Service:
     """The service in its own program folder. `ini` maps sections to {key: value}; the port is
-    added to [sitef] as server_port."""
+    added to [sitef] as server_port. `env` holds variables set for the service on top of the
+    cleaned environment (KELVRA_TEST_ECHO=1 for the echo server, say). With `library_version`
+    the library in dll/ is libclisitef.so.<version>, reached through a libclisitef.so link: the
+    simulator when `sim` is given, otherwise a stand-in file of which only the name is read."""
 
-    def __init__(self, exe, sim=None, ini=None, prefix="kelvra-e2e-"):
+    def __init__(self, exe, sim=None, ini=None, prefix="kelvra-e2e-", env=None, library_version=None):
         self.exe = exe
         self.sim = sim
+        self.env = dict(env or {})
+        self.library_version = library_version
         self.sections = {k: dict(v) for k, v in (ini or {}).items()}
         self.home = tempfile.mkdtemp(prefix=prefix)
         self.port = free_port()
         self.proc = None
         self.output = None
+        self.ini_path = os.path.join(self.home, "SvcKelvraSiTef.ini")
         self.dll = os.path.join(self.home, "dll")
         self.journal_path = os.path.join(self.dll, "clisitef-sim.journal")
 
     # -- life ------------------------------------------------------------------------------------
 
-    def start(self):
-        subprocess.run([os.path.join(ROOT, "scripts", "make-cert"), os.path.join(self.home, "Certificado")],
-                       check=True, capture_output=True)
+    def start(self, certificate=True, wait=True):
+        """Writes the program folder and starts the service. Without `certificate` the Certificado
+        folder is left out; without `wait` nobody waits for the port, which then may never open."""
+        if certificate:
+            subprocess.run([os.path.join(ROOT, "scripts", "make-cert"), os.path.join(self.home, "Certificado")],
+                           check=True, capture_output=True)
         self.sections.setdefault("sitef", {})["server_port"] = self.port
-        write_ini(os.path.join(self.home, "SvcKelvraSiTef.ini"), self.sections)
-        if self.sim:
-            os.makedirs(self.dll, exist_ok=True)
-            shutil.copy(self.sim, os.path.join(self.dll, "libclisitef.so"))
+        write_ini(self.ini_path, self.sections)
+        self._install_library()
         env = {k: v for k, v in os.environ.items() if k not in _PRIVATE_ENV}
+        env.update(self.env)
         self.output = open(os.path.join(self.home, "service.out"), "w")
         self.proc = subprocess.Popen([self.exe, "--home", self.home + "/"], env=env,
                                      stdout=self.output, stderr=subprocess.STDOUT)
+        if not wait:
+            return
         if not wait_until(lambda: port_open(self.port) or self.proc.poll() is not None) or \
                 self.proc.poll() is not None:
             self.stop()
             raise RuntimeError("the service did not listen on port %d" % self.port)
+
+    def _install_library(self):
+        if not self.sim and not self.library_version:
+            return
+        os.makedirs(self.dll, exist_ok=True)
+        link = os.path.join(self.dll, "libclisitef.so")
+        if not self.library_version:
+            shutil.copy(self.sim, link)
+            return
+        name = "libclisitef.so." + self.library_version
+        if self.sim:
+            shutil.copy(self.sim, os.path.join(self.dll, name))
+        else:
+            with open(os.path.join(self.dll, name), "w") as f:
+                f.write("not a real library; only its name is read")
+        os.symlink(name, link)
 
     def stop(self, keep_home=False):
         """Stops the service; prints its output when it did not end cleanly. Returns the exit code."""

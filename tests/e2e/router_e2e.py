@@ -10,43 +10,17 @@ import asyncio
 import configparser
 import json
 import os
-import shutil
-import signal
-import socket
-import ssl
 import subprocess
-import tempfile
-import time
+import sys
 import unittest
 
 import websockets
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import TIMEOUT  # noqa: E402
+
 EXE = os.environ.get("KELVRA_EXE", "")
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TIMEOUT = 20
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def wait_until(condition, timeout=TIMEOUT, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
 
 
 class RouterE2E(unittest.TestCase):
@@ -54,48 +28,21 @@ class RouterE2E(unittest.TestCase):
     def setUpClass(cls):
         if not EXE or not os.access(EXE, os.X_OK):
             raise unittest.SkipTest("KELVRA_EXE does not name the service executable")
-        cls.home = tempfile.mkdtemp(prefix="kelvra-e2e-router-")
-        certs = os.path.join(cls.home, "Certificado")
-        subprocess.run([os.path.join(ROOT, "scripts", "make-cert"), certs], check=True, capture_output=True)
-        cls.port = free_port()
-        cls.ini = os.path.join(cls.home, "SvcKelvraSiTef.ini")
-        with open(cls.ini, "w") as f:
-            f.write("[sitef]\nserver_port=%d\npdv_number=7\n" % cls.port)
-        dll = os.path.join(cls.home, "dll")
-        os.makedirs(dll)
-        with open(os.path.join(dll, "libclisitef.so.1.0.0.29"), "w") as f:
-            f.write("not a real library; only its name is read")
-        os.symlink("libclisitef.so.1.0.0.29", os.path.join(dll, "libclisitef.so"))
         cls.service_version = subprocess.run([EXE, "--version"], check=True, capture_output=True,
                                              text=True).stdout.strip()
-        env = dict(os.environ)
-        env.pop("KELVRA_TEST_ECHO", None)
-        cls.output = open(os.path.join(cls.home, "service.out"), "w")
-        cls.proc = subprocess.Popen([EXE, "--home", cls.home + "/"], env=env,
-                                    stdout=cls.output, stderr=subprocess.STDOUT)
-        if not wait_until(lambda: port_open(cls.port) or cls.proc.poll() is not None) or \
-                cls.proc.poll() is not None:
-            cls.tearDownClass()
-            raise RuntimeError("the service did not listen on port %d" % cls.port)
+        cls.service = harness.Service(EXE, ini={"sitef": {"pdv_number": 7}}, prefix="kelvra-e2e-router-",
+                                      library_version="1.0.0.29")
+        cls.service.start()
+        cls.port, cls.ini = cls.service.port, cls.service.ini_path
 
     @classmethod
     def tearDownClass(cls):
-        if cls.proc.poll() is None:
-            cls.proc.send_signal(signal.SIGTERM)
-            try:
-                cls.proc.wait(TIMEOUT)
-            except subprocess.TimeoutExpired:
-                cls.proc.kill()
-                cls.proc.wait()
-        cls.output.close()
-        if cls.proc.returncode not in (0, None):
-            print(open(os.path.join(cls.home, "service.out")).read())
-        shutil.rmtree(cls.home, ignore_errors=True)
+        code = cls.service.stop()
+        if code not in (0, None):
+            raise AssertionError("the service ended with %s" % code)
 
     def context(self):
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.load_verify_locations(os.path.join(self.home, "Certificado", "ca_cert.pem"))
-        return ctx
+        return self.service.client_context()
 
     def exchange(self, *messages):
         """Sends each message on one connection and returns the raw reply texts."""

@@ -13,49 +13,22 @@ import datetime
 import glob
 import json
 import os
-import re
 import shutil
-import signal
-import socket
-import ssl
-import subprocess
-import tempfile
+import sys
 import time
 import unittest
 
 import jwt
 import websockets
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import SCENARIOS, TIMEOUT  # noqa: E402
+
 EXE = os.environ.get("KELVRA_EXE", "")
 SIM = os.environ.get("CLISITEF_SIM", "")
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCENARIOS = os.path.join(ROOT, "sim", "clisitef", "scenarios")
-TIMEOUT = 20
 SECRET = "e2e-session-secret-0123456789abcdefghij"
 GATEWAY = "tls.gateway.test"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def wait_until(condition, timeout=TIMEOUT, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
 
 
 class SessionE2E(unittest.TestCase):
@@ -67,41 +40,20 @@ class SessionE2E(unittest.TestCase):
             raise unittest.SkipTest("KELVRA_EXE does not name the service executable")
         if not SIM or not os.path.isfile(SIM):
             raise unittest.SkipTest("CLISITEF_SIM does not name the simulator library")
-        cls.home = tempfile.mkdtemp(prefix="kelvra-e2e-session-")
-        subprocess.run([os.path.join(ROOT, "scripts", "make-cert"), os.path.join(cls.home, "Certificado")],
-                       check=True, capture_output=True)
-        cls.port = free_port()
-        cls.control = os.path.join(cls.home, "ctl", "NaoExcluirControleCliSiTef")
-        with open(os.path.join(cls.home, "SvcKelvraSiTef.ini"), "w") as f:
-            f.write("[sitef]\nserver_port=%d\npdv_number=7\ntls_gateway_host=%s\nclisitef_control_dir=%s\n"
-                    "\n[security]\njwt_secret=%s\n" % (cls.port, GATEWAY, cls.control, SECRET))
-        cls.dll = os.path.join(cls.home, "dll")
-        os.makedirs(cls.dll)
-        shutil.copy(SIM, os.path.join(cls.dll, "libclisitef.so"))
-        cls.journal = os.path.join(cls.dll, "clisitef-sim.journal")
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("KELVRA_TEST_ECHO", "CLISITEF_SIM_SCENARIO", "CLISITEF_SIM_JOURNAL")}
-        cls.output = open(os.path.join(cls.home, "service.out"), "w")
-        cls.proc = subprocess.Popen([EXE, "--home", cls.home + "/"], env=env,
-                                    stdout=cls.output, stderr=subprocess.STDOUT)
-        if not wait_until(lambda: port_open(cls.port) or cls.proc.poll() is not None) or \
-                cls.proc.poll() is not None:
-            cls.tearDownClass()
-            raise RuntimeError("the service did not listen on port %d" % cls.port)
+        cls.service = harness.Service(EXE, sim=SIM, prefix="kelvra-e2e-session-")
+        cls.control = os.path.join(cls.service.home, "ctl", "NaoExcluirControleCliSiTef")
+        cls.service.sections = {
+            "sitef": {"pdv_number": 7, "tls_gateway_host": GATEWAY, "clisitef_control_dir": cls.control},
+            "security": {"jwt_secret": SECRET},
+        }
+        cls.service.start()
+        cls.port, cls.dll, cls.journal = cls.service.port, cls.service.dll, cls.service.journal_path
 
     @classmethod
     def tearDownClass(cls):
-        if cls.proc.poll() is None:
-            cls.proc.send_signal(signal.SIGTERM)
-            try:
-                cls.proc.wait(TIMEOUT)
-            except subprocess.TimeoutExpired:
-                cls.proc.kill()
-                cls.proc.wait()
-        cls.output.close()
-        if cls.proc.returncode not in (0, None):
-            print(open(os.path.join(cls.home, "service.out")).read())
-        shutil.rmtree(cls.home, ignore_errors=True)
+        code = cls.service.stop()
+        if code not in (0, None):
+            raise AssertionError("the service ended with %s" % code)
 
     def setUp(self):
         self.scenario({"configure_result": 0, "pinpad": 1})
@@ -109,24 +61,14 @@ class SessionE2E(unittest.TestCase):
     # ---- helpers -------------------------------------------------------------------------------
 
     def scenario(self, content):
-        tmp = os.path.join(self.dll, "clisitef-sim.json.tmp")
-        with open(tmp, "w") as f:
-            json.dump(content, f)
-        os.replace(tmp, os.path.join(self.dll, "clisitef-sim.json"))
+        self.service.scenario(content)
 
     def configured(self):
         """How many times CliSiTef has been configured so far."""
-        if not os.path.exists(self.journal):
-            return 0
-        with open(self.journal) as f:
-            return sum(1 for line in f if json.loads(line).get("call") == "ConfiguraIntSiTefInterativoEx")
+        return sum(1 for j in self.service.journal() if j.get("call") == "ConfiguraIntSiTefInterativoEx")
 
     def service_log(self):
-        text = ""
-        for path in sorted(glob.glob(os.path.join(self.home, "Log", "*", "KelvraSiTefService *.log"))):
-            with open(path, encoding="utf-8") as f:
-                text += f.read()
-        return text
+        return self.service.service_log()
 
     @classmethod
     def claims(cls, **changes):
@@ -153,9 +95,7 @@ class SessionE2E(unittest.TestCase):
                            "token": jwt.encode(claims, key, algorithm="HS256")})
 
     def context(self):
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.load_verify_locations(os.path.join(self.home, "Certificado", "ca_cert.pem"))
-        return ctx
+        return self.service.client_context()
 
     def talk(self, *requests):
         """Sends each request on one connection; for each, collects the replies up to the first

@@ -1,36 +1,32 @@
 #!/usr/bin/python3
 """End-to-end checks of the WebSocket endpoint against the real SvcKelvraSiTef.
 
-Each test class starts the service in a fresh program folder with a self-signed certificate and a
-free port in the INI file, with KELVRA_TEST_ECHO=1 so that every message comes back as it was sent.
-The clients are Python's websockets and ssl modules and openssl s_client.
+Each test class starts the service through harness.Service in a fresh program folder, with
+KELVRA_TEST_ECHO=1 so that every message comes back as it was sent. The clients are Python's
+websockets and ssl modules and openssl s_client.
 
     KELVRA_EXE=/path/to/SvcKelvraSiTef /usr/bin/python3 websocket_e2e.py -v
 """
 import asyncio
-import glob
 import gzip
 import os
-import shutil
 import signal
 import socket
 import ssl
 import struct
 import subprocess
-import tempfile
+import sys
 import time
 import unittest
 
 import websockets
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import TIMEOUT, port_open, wait_until  # noqa: E402
+
 EXE = os.environ.get("KELVRA_EXE", "")
-TIMEOUT = 20
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+ECHO = {"KELVRA_TEST_ECHO": "1"}
 
 
 def client_context():
@@ -38,34 +34,6 @@ def client_context():
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE  # the service asks for no client certificate either
     return ctx
-
-
-def wait_until(condition, timeout=TIMEOUT, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def service_log(home):
-    """The service log lines written so far (the TEF component log is left out)."""
-    text = ""
-    for name in sorted(glob.glob(os.path.join(home, "Log", "**", "*.log"), recursive=True)):
-        if os.path.basename(name).startswith("TEF-"):
-            continue
-        with open(name, encoding="utf-8") as f:
-            text += f.read()
-    return text
 
 
 def client_frame(opcode, payload, fin=True, mask=b"\x0a\x0b\x0c\x0d"):
@@ -134,49 +102,19 @@ class ServiceFixture(unittest.TestCase):
     def setUpClass(cls):
         if not EXE or not os.access(EXE, os.X_OK):
             raise unittest.SkipTest("KELVRA_EXE does not name the service executable")
-        cls.home = tempfile.mkdtemp(prefix="kelvra-e2e-ws-")
-        certs = os.path.join(cls.home, "Certificado")
-        os.makedirs(certs)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=localhost",
-                        "-keyout", os.path.join(certs, "server_key.pem"),
-                        "-out", os.path.join(certs, "server_cert.pem")],
-                       check=True, capture_output=True)
-        shutil.copy(os.path.join(certs, "server_cert.pem"), os.path.join(certs, "ca_cert.pem"))
-        cls.port = free_port()
-        with open(os.path.join(cls.home, "SvcKelvraSiTef.ini"), "w") as f:
-            f.write("[sitef]\nserver_port=%d\n" % cls.port)
-        env = dict(os.environ, KELVRA_TEST_ECHO="1")
-        cls.output = open(os.path.join(cls.home, "service.out"), "w")
-        cls.proc = subprocess.Popen([EXE, "--home", cls.home + "/"], env=env,
-                                    stdout=cls.output, stderr=subprocess.STDOUT)
-        if not wait_until(lambda: port_open(cls.port) or cls.proc.poll() is not None):
-            cls.tearDownClass()
-            raise RuntimeError("the service did not listen on port %d" % cls.port)
-        if cls.proc.poll() is not None:
-            out = open(os.path.join(cls.home, "service.out")).read()
-            cls.tearDownClass()
-            raise RuntimeError("the service ended at start: " + out)
+        cls.service = harness.Service(EXE, env=ECHO, prefix="kelvra-e2e-ws-")
+        cls.service.start()
+        cls.port, cls.proc = cls.service.port, cls.service.proc
 
     @classmethod
     def tearDownClass(cls):
-        if cls.proc.poll() is None:
-            cls.proc.send_signal(signal.SIGTERM)
-            try:
-                cls.proc.wait(TIMEOUT)
-            except subprocess.TimeoutExpired:
-                cls.proc.kill()
-                cls.proc.wait()
-        cls.output.close()
-        with open(os.path.join(cls.home, "service.out"), errors="replace") as f:
-            output = f.read()
-        shutil.rmtree(cls.home, ignore_errors=True)
         # a stop that hangs, crashes or trips a sanitizer fails the class
-        if cls.proc.returncode != 0:
-            raise AssertionError("the service ended with %s:\n%s" % (cls.proc.returncode, output))
+        code = cls.service.stop()
+        if code != 0:
+            raise AssertionError("the service ended with %s" % code)
 
     def log_text(self):
-        return service_log(self.home)
+        return self.service.service_log()
 
     def uri(self):
         return "wss://localhost:%d/" % self.port
@@ -373,29 +311,19 @@ class ActivationFailureTest(unittest.TestCase):
     def test_missing_certificates_logged_and_service_keeps_running(self):
         if not EXE or not os.access(EXE, os.X_OK):
             self.skipTest("KELVRA_EXE does not name the service executable")
-        home = tempfile.mkdtemp(prefix="kelvra-e2e-ws-nocert-")
-        port = free_port()
-        with open(os.path.join(home, "SvcKelvraSiTef.ini"), "w") as f:
-            f.write("[sitef]\nserver_port=%d\n" % port)
-        proc = subprocess.Popen([EXE, "--home", home + "/"], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, env=dict(os.environ, KELVRA_TEST_ECHO="1"))
+        service = harness.Service(EXE, env=ECHO, prefix="kelvra-e2e-ws-nocert-")
+        service.start(certificate=False, wait=False)
+        home, port, proc = service.home, service.port, service.proc
         try:
             def log():
-                return service_log(home)
+                return service.service_log()
             line = "Falha ao ativar o servidor socket na porta %d: Certificado ausente ou inválido: " % port
             self.assertTrue(wait_until(lambda: line in log()), log())
             self.assertIn(os.path.join(home, "Certificado", "server_cert.pem"), log())
             self.assertIsNone(proc.poll())
             self.assertFalse(port_open(port))
         finally:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                self.assertEqual(proc.wait(TIMEOUT), 0)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-                shutil.rmtree(home, ignore_errors=True)
+            self.assertEqual(service.stop(), 0)
 
 
 if __name__ == "__main__":
