@@ -72,8 +72,8 @@ class PrivateCupsd {
     ipp_jstate_t state;
     std::string title;
   };
-  // The jobs of the queue that reached a final state, oldest first, once `count` have (or what
-  // there is after 20 seconds).
+  // The jobs of the queue that reached a final state, oldest first, once `count` have and all of
+  // them report their title (or what there is after 20 seconds).
   std::vector<Job> WaitForFinishedJobs(size_t count) {
     std::vector<Job> finished;
     for (int i = 0; i < 400; ++i) {
@@ -82,7 +82,10 @@ class PrivateCupsd {
       finished.clear();
       for (int j = 0; j < n; ++j) finished.push_back({jobs[j].id, jobs[j].state, jobs[j].title ? jobs[j].title : ""});
       cupsFreeJobs(n, jobs);
-      if (finished.size() >= count) break;
+      // Right after a job ends cupsd may report it without its name until it has written the
+      // job's control file, so a finished job counts only once its title is back.
+      const bool titled = std::all_of(finished.begin(), finished.end(), [](const Job& j) { return !j.title.empty(); });
+      if (finished.size() >= count && titled) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::sort(finished.begin(), finished.end(), [](const Job& a, const Job& b) { return a.id < b.id; });
