@@ -176,6 +176,13 @@ void TDmSitef::RouteTargeting(const std::string& pContent, TClientConnection& pI
 void TDmSitef::MessagePassEnded() { FProcessandoMsg = false; }
 
 void TDmSitef::ConnectionEnded() {
+  // A transaction of another connection owns the component and settles its own pending
+  // responses when it ends; cancelling them from here would race with it.
+  std::unique_lock<std::mutex> component(fComponentLock, std::try_to_lock);
+  if (!component.owns_lock()) {
+    Log("Conexão encerrada durante uma operação TEF de outra conexão: transações pendentes mantidas.");
+    return;
+  }
   try {
     ZuCliSiTef->CancelarTransacoesPendentes();
   } catch (const std::exception& e) {

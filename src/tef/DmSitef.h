@@ -66,6 +66,10 @@ class TDmSitef {
   };
 
   static std::string BuildErrorMessage(const std::string& text);
+  // The refusal of a session start or an initialisation while another connection's request
+  // drives the TEF component.
+  static constexpr const char* kComponentBusyText =
+      "Há uma operação TEF em andamento em outra conexão; tente novamente quando ela terminar.";
   // Both act on the connection being served by the calling thread; a send with none is logged
   // and dropped, a read with none throws.
   void SendClientMessage(const std::string& pMsg);
@@ -203,10 +207,14 @@ class TDmSitef {
   LogFunction fLog;
   TZuCliSiTefCliSiTef* fTEFCliSiTef = nullptr;
   Sleeper fSleep;
-  // Held over the whole of a "/transaction" request. fProcessando can be cleared by the dialogue
-  // (a timeout, an interruption) while the request still runs; this keeps a second request from
-  // driving the component at the same time.
-  std::atomic<bool> fTransacaoEmCurso{false};
+  // Held by the request that drives the TEF component: a "/transaction" over its whole run
+  // (dialogue, callback and confirmation included), a session start, an initialisation, a pinpad
+  // check. Every connection has a thread of its own, and neither the component nor the sale fields
+  // a session start sets (sale, company, callback address) may change under a running
+  // transaction. fProcessando alone cannot guard this: the dialogue clears it (a timeout, an
+  // interruption) while the request still runs. A request that finds the lock taken is refused
+  // or dropped, never queued behind a dialogue that may last minutes.
+  std::mutex fComponentLock;
   std::mutex fPrintQueueLock;  // a print request may run while the service stops the queue
   TPrintQueue* fPrintQueue = nullptr;
 };

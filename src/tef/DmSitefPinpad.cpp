@@ -22,7 +22,8 @@ void TDmSitef::CheckPinpad(const std::string& pContent, const TSession* /*pSessi
     return;
   }
   // A transaction (or another check) owns CliSiTef now; the request is dropped without a reply.
-  if (fProcessando) return;
+  std::unique_lock<std::mutex> component(fComponentLock, std::try_to_lock);
+  if (fProcessando || !component.owns_lock()) return;
 
   try {
     if (!ZuCliSiTef->Inicializado(gpCliSiTef)) ZuCliSiTef->Inicializar(gpCliSiTef);

@@ -89,6 +89,13 @@ void TDmSitef::CreateSession(const std::string& pConfig, TClientConnection& pIdC
     return;
   }
 
+  // The configuration and the sale fields belong to a transaction another connection may be
+  // running right now; its result and callback must keep its own sale.
+  std::unique_lock<std::mutex> component(fComponentLock, std::try_to_lock);
+  if (!component.owns_lock()) {
+    SendClientMessage(BuildErrorMessage(kComponentBusyText));
+    return;
+  }
   try {
     ConfigureSiTef(*claims);
 
@@ -265,6 +272,11 @@ void TDmSitef::InitializeSiTef(const std::string& pContent, const TSession* /*pS
   }
   if (type != "initialize") {
     SendClientMessage(BuildErrorMessage("Campo type diferente de initialize."));
+    return;
+  }
+  std::unique_lock<std::mutex> component(fComponentLock, std::try_to_lock);
+  if (!component.owns_lock()) {
+    SendClientMessage(BuildErrorMessage(kComponentBusyText));
     return;
   }
   try {

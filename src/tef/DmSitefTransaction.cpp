@@ -46,7 +46,6 @@ void TDmSitef::StartTransaction(const std::string& pContent, const TSession* /*p
     const auto json = ParseClientMessage(pContent);
     const nlohmann::ordered_json& msg = json ? *json : nlohmann::ordered_json();
     r.type = GetJSONField(msg, "type");
-    if (!fTransacaoEmCurso) fNsuCancelamento.clear();
     // A late acknowledgement of a prompt that has already ended.
     if (r.type == "confirmation") return;
     if (r.type != "transaction" && r.type != "cancellation" && r.type != "reprint") {
@@ -85,14 +84,13 @@ void TDmSitef::StartTransaction(const std::string& pContent, const TSession* /*p
     return;
   }
 
-  // Another transaction is running: this request is dropped without a word.
-  if (fProcessando || fTransacaoEmCurso.exchange(true)) return;
+  // Another transaction is running: this request is dropped without a word. The NSU of the
+  // running one stays as well, so it is only replaced (and emptied for other types) from here on.
+  std::unique_lock<std::mutex> component(fComponentLock, std::try_to_lock);
+  if (fProcessando || !component.owns_lock()) return;
   struct Running {
     TDmSitef& dm;
-    ~Running() {
-      dm.fProcessando = false;
-      dm.fTransacaoEmCurso = false;
-    }
+    ~Running() { dm.fProcessando = false; }
   } running{*this};
 
   fNsuCancelamento = r.cancellationNsu;
