@@ -16,6 +16,19 @@ bool IsBlankText(const std::string& s) {
   return true;
 }
 
+// One call is one line: a line break inside the text (a client's value quoted in a message, a
+// multi-line library text) is written as the escape \r or \n, so nobody can forge log lines.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
 bool AppendAll(const std::string& path, const std::string& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -50,7 +63,7 @@ bool TServiceLog::Write(const std::string& text) noexcept {
     std::lock_guard<std::mutex> lock(fLock);
     // The time is taken under the lock so the lines of a file stay in time order.
     TDateTime now = fClock();
-    std::string line = IsBlankText(text) ? "\n" : "[" + FormatDateTime("dd/mm/yyyy hh:nn:ss", now) + "] " + text + "\n";
+    std::string line = IsBlankText(text) ? "\n" : "[" + FormatDateTime("dd/mm/yyyy hh:nn:ss", now) + "] " + OneLine(text) + "\n";
     std::filesystem::path file(FilePathAt(now));
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);

@@ -21,9 +21,10 @@ class TServiceLog {
 
   TServiceLog(std::string programFolder, std::string serviceName, Clock clock = Now);
 
-  // Appends "[dd/mm/yyyy hh:mm:ss] " + text (unchanged) and a line break; a text that is empty or
-  // only white space writes an empty line. False when the line could not be written. Writers on
-  // several threads are serialised, so lines never interleave. Never throws.
+  // Appends "[dd/mm/yyyy hh:mm:ss] " + text (a CR or LF in it written as the two characters \r or
+  // \n) and a line break; a text that is empty or only white space writes an empty line. False
+  // when the line could not be written. Writers on several threads are serialised, so lines never
+  // interleave. Never throws.
   bool Write(const std::string& text) noexcept;
 
   // The file a line written at `when` goes to.

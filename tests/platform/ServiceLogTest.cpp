@@ -50,6 +50,27 @@ TEST_F(ServiceLogTest, FileNameAndLineFormat) {
   EXPECT_EQ(TempDir::Read(log.FilePathAt(now)), expected);
 }
 
+TEST_F(ServiceLogTest, LineBreaksInsideATextCannotForgeLines) {
+  struct Case { const char* message; const char* line; };
+  const Case cases[] = {
+      {"Token de sessão recusado: algoritmo recusado: x\r\n[31/01/2025 14:05:09] O serviço foi parado.",
+       "[31/01/2025 14:05:09] Token de sessão recusado: algoritmo recusado: x\\r\\n[31/01/2025 14:05:09] O serviço foi parado."},
+      {"a\nb", "[31/01/2025 14:05:09] a\\nb"},
+      {"a\rb", "[31/01/2025 14:05:09] a\\rb"},
+      {"fim\n", "[31/01/2025 14:05:09] fim\\n"},
+      {"tab\tkept", "[31/01/2025 14:05:09] tab\tkept"},
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_TRUE(log.Write(c.message));
+    expected += std::string(c.line) + "\n";
+  }
+  const std::string written = TempDir::Read(log.FilePathAt(now));
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(LinesOf(written).size(), std::size(cases));
+}
+
 TEST_F(ServiceLogTest, NewMonthOpensANewFolderAndNewDayANewFile) {
   ASSERT_TRUE(log.Write("janeiro"));
   now = EncodeDateTime(2025, 2, 1, 0, 0, 1, 0);
