@@ -118,7 +118,12 @@ bool TDmSitef::PostSalesCallback(JsonValue& Result) {
     SetTransactionDataValue(Result, "payment_id", 0);
     SetTransactionDataValue(Result, "company_id", fEmpresa_Id);
     Log(Result.Dump());
-    SendClientMessage(BuildErrorMessage(std::string("Erro ao registrar transação: ") + e.what()));
+    try {
+      SendClientMessage(BuildErrorMessage(std::string("Erro ao registrar transação: ") + e.what()));
+    } catch (const std::exception& sendError) {
+      // A front end that has gone must not keep the payment from being undone.
+      Log(std::string("Erro ao avisar o cliente: ") + sendError.what());
+    }
     return false;
   }
 

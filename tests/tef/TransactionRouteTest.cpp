@@ -240,3 +240,29 @@ TEST_F(TransactionRouteTest, WithoutCliSiTefTheRequestFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A front end that has gone away: every send fails.
+class GoneConnection : public FakeConnection {
+ public:
+  void SendClientMessage(const std::string&) override { throw std::runtime_error("connection closed"); }
+};
+
+TEST_F(TransactionRouteTest, UnreachableBackEndIsAFailedCallbackEvenWhenTheClientHasGone) {
+  // Nothing listens on port 1: the request fails at once, and the caller must get false so that
+  // it undoes the payment instead of leaving it open.
+  dm->fCallbackURL = "https://127.0.0.1:1/";
+  dm->fEmpresa_Id = 7;
+  GoneConnection gone;
+  TDmSitef::TServingConnection scope(gone);
+  JsonValue result = JsonValue::Object();
+  result.Add("type", "result").Add("transaction_data", JsonValue::Array().Push(JsonValue::Object().Add("sale_id", 42)));
+  bool accepted = true;
+  EXPECT_NO_THROW(accepted = dm->PostSalesCallback(result));
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(result.Dump(),
+            R"({"type":"result","transaction_data":[{"sale_id":42,"payment_id":0,"company_id":7}]})");
+}
+
+}  // namespace
