@@ -193,3 +193,14 @@ void TDmSitef::ConnectionEnded() {
 std::string TDmSitef::CliSiTefLibraryFile() const {
   return (std::filesystem::path(fProgramFolder) / "dll" / "libclisitef.so").string();
 }
+
+bool TDmSitef::ReadRequestType(const std::string& pContent, std::string& type) {
+  try {
+    const auto json = ParseClientMessage(pContent);
+    type = GetJSONField(json ? *json : nlohmann::ordered_json(), "type");
+    return true;
+  } catch (const std::exception& e) {
+    SendClientMessage(BuildErrorMessage(e.what()));
+    return false;
+  }
+}

@@ -186,6 +186,8 @@ class TDmSitef {
   void Log(const std::string& line) const;
   // The connection whose request the calling thread is handling, or nullptr.
   static TClientConnection* CurrentConnection();
+  // Reads the request's `type`; a message without it is answered with an error and gives false.
+  bool ReadRequestType(const std::string& pContent, std::string& type);
   void CreateComponent();
   // The session-token key as the INI file holds it at this moment.
   std::string JwtSecret() const;

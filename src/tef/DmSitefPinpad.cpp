@@ -1,22 +1,13 @@
 // "/pinpad/status": asks CliSiTef whether a pinpad is connected.
 #include "tef/DmSitef.h"
 
-#include <nlohmann/json.hpp>
-
 #include "clisitef/ZuCliSiTefCliSiTef.h"
-#include "tef/JsonRead.h"
 #include "tef/JsonWriter.h"
 #include "tefcomponent/ZuCliSiTef.h"
 
 void TDmSitef::CheckPinpad(const std::string& pContent, const TSession* /*pSession*/) {
   std::string type;
-  try {
-    const auto json = ParseClientMessage(pContent);
-    type = GetJSONField(json ? *json : nlohmann::ordered_json(), "type");
-  } catch (const std::exception& e) {
-    SendClientMessage(BuildErrorMessage(e.what()));
-    return;
-  }
+  if (!ReadRequestType(pContent, type)) return;
   if (type != "status") {
     SendClientMessage(BuildErrorMessage("Campo type diferente de pinpad."));
     return;

@@ -237,13 +237,7 @@ void TDmSitef::RenameControlFolder() {
 
 void TDmSitef::FinishSession(const std::string& pContent, const TSession* pSession) {
   std::string type;
-  try {
-    const auto json = ParseClientMessage(pContent);
-    type = GetJSONField(json ? *json : nlohmann::ordered_json(), "type");
-  } catch (const std::exception& e) {
-    SendClientMessage(BuildErrorMessage(e.what()));
-    return;
-  }
+  if (!ReadRequestType(pContent, type)) return;
   if (type != "session") {
     SendClientMessage(BuildErrorMessage("Campo type diferente de session."));
     return;
@@ -263,13 +257,7 @@ void TDmSitef::FinishSession(const std::string& pContent, const TSession* pSessi
 
 void TDmSitef::InitializeSiTef(const std::string& pContent, const TSession* /*pSession*/) {
   std::string type;
-  try {
-    const auto json = ParseClientMessage(pContent);
-    type = GetJSONField(json ? *json : nlohmann::ordered_json(), "type");
-  } catch (const std::exception& e) {
-    SendClientMessage(BuildErrorMessage(e.what()));
-    return;
-  }
+  if (!ReadRequestType(pContent, type)) return;
   if (type != "initialize") {
     SendClientMessage(BuildErrorMessage("Campo type diferente de initialize."));
     return;
