@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/PythonRunner.h"
+
 namespace {
 
 const std::string kKey = "0123456789abcdefghijABCDEFGHIJkl";
@@ -35,29 +37,6 @@ std::vector<std::string> Split(const std::string& t) {
   return parts;
 }
 
-// Runs a Python program on the system interpreter (which has PyJWT) and returns its output lines.
-std::vector<std::string> RunPython(const std::string& program) {
-  char path[] = "/tmp/kelvra-jwt-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) throw std::runtime_error("mkstemp");
-  close(fd);
-  std::ofstream(path) << program;
-  FILE* f = popen((std::string("/usr/bin/python3 ") + path).c_str(), "r");
-  std::vector<std::string> lines;
-  std::string cur;
-  for (int c; f && (c = fgetc(f)) != EOF;) {
-    if (c != '\n') {
-      cur += static_cast<char>(c);
-    } else {
-      lines.push_back(std::move(cur));
-      cur.clear();
-    }
-  }
-  int rc = f ? pclose(f) : -1;
-  unlink(path);
-  if (rc != 0) throw std::runtime_error("python failed: " + program);
-  return lines;
-}
 
 enum class Verdict { Ok, Malformed, Jwe, Undecodable, Unauthorized };
 

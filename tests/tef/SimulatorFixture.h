@@ -15,32 +15,13 @@
 #include "DmSitefFixture.h"
 #include "tef/JsonWriter.h"
 #include "tef/Jwt.h"
+#include "support/FixedZone.h"
+#include "support/PythonRunner.h"
 
 #ifndef KELVRA_CLISITEF_SIM
 #error "KELVRA_CLISITEF_SIM must name the simulator library"
 #endif
 
-// Local time fixed at UTC-3 without daylight saving for the life of the object.
-class FixedZone {
- public:
-  explicit FixedZone(const char* zone = "<-03>3") {
-    if (const char* old = std::getenv("TZ")) {
-      had_ = true;
-      saved_ = old;
-    }
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~FixedZone() {
-    if (had_) setenv("TZ", saved_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string saved_;
-};
 
 class SimulatorFixture : public DmSitefFixture {
  protected:
@@ -120,26 +101,3 @@ class SimulatorFixture : public DmSitefFixture {
   FixedZone zone;
 };
 
-// Runs a Python program on the system interpreter (which has PyJWT) and returns its output lines.
-inline std::vector<std::string> RunPython(const std::string& program) {
-  char path[] = "/tmp/kelvra-session-py-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) throw std::runtime_error("mkstemp");
-  close(fd);
-  std::ofstream(path) << program;
-  FILE* f = popen((std::string("/usr/bin/python3 ") + path).c_str(), "r");
-  std::vector<std::string> lines;
-  std::string cur;
-  for (int c; f && (c = fgetc(f)) != EOF;) {
-    if (c != '\n') {
-      cur += static_cast<char>(c);
-    } else {
-      lines.push_back(std::move(cur));
-      cur.clear();
-    }
-  }
-  const int rc = f ? pclose(f) : -1;
-  unlink(path);
-  if (rc != 0) throw std::runtime_error("python failed: " + program);
-  return lines;
-}

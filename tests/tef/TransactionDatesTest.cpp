@@ -5,28 +5,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/FixedZone.h"
+
 namespace {
 
-// Runs the test body in a given time zone and puts the previous zone back afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (had_) setenv("TZ", saved_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string saved_;
-};
 
 }  // namespace
 
@@ -91,7 +73,7 @@ TEST(TransactionDates, RegionalParseOfConvertedDates) {
 }
 
 TEST(TransactionDates, UtcStampsFollowTheZoneAtThatInstant) {
-  ZoneGuard zone("America/Sao_Paulo");
+  FixedZone zone("America/Sao_Paulo");
   // Host date of a payment on a machine three hours behind UTC.
   EXPECT_EQ(FormatUtcSeconds(EncodeDateTime(2025, 11, 26, 11, 48, 41, 0)), "2025-11-26T14:48:41Z");
   // Session created at 10:00:00.000 local, expiring 1,800 seconds later.
@@ -104,7 +86,7 @@ TEST(TransactionDates, UtcStampsFollowTheZoneAtThatInstant) {
 }
 
 TEST(TransactionDates, UtcStampsEastOfGreenwich) {
-  ZoneGuard zone("Europe/Berlin");
+  FixedZone zone("Europe/Berlin");
   EXPECT_EQ(FormatUtcSeconds(EncodeDateTime(2025, 7, 1, 0, 30, 0, 0)), "2025-06-30T22:30:00Z");
 }
 

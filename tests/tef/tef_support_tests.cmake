@@ -7,6 +7,7 @@ add_executable(tef_support_tests
 target_link_libraries(tef_support_tests PRIVATE tef_support nlohmann_json::nlohmann_json
   GTest::gtest_main)
 target_compile_definitions(tef_support_tests PRIVATE KELVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_include_directories(tef_support_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 gtest_discover_tests(tef_support_tests DISCOVERY_TIMEOUT 60)
 
 
