@@ -611,19 +611,23 @@ void TZuCliSiTefClass::ImprimirRelatorio() {
   }
 
   // One attempt per backup file: a file that cannot be deleted stays for the start-up sweep
-  // instead of being confirmed or undone again and again.
+  // instead of being confirmed or undone again and again. A confirmation or undo that failed
+  // keeps the file too, or the transaction would be left open with no trace of it.
   const std::string backup = fpResp->ArqBackup();
   if (Existe(backup)) {
+    bool liquidado = false;
     try {
       if (impresso)
         CNF();
       else
         NCN();
+      liquidado = true;
     } catch (const std::exception& e) {
-      GravaLog(Name() + " ImprimirRelatorio: " + e.what());
+      GravaLog(Name() + " ImprimirRelatorio: " + e.what() + " - arquivo mantido: " + backup);
     } catch (...) {
+      GravaLog(Name() + " ImprimirRelatorio: erro desconhecido - arquivo mantido: " + backup);
     }
-    ApagarArquivo(backup);
+    if (liquidado) ApagarArquivo(backup);
   }
 
   if (!impresso) throw EZuCliSiTefECF("Impressão de Relatório Falhou");

@@ -351,6 +351,37 @@ TEST_F(RelatorioTest, GivingUpUndoesTheBackupAndReportsTheFailure) {
   EXPECT_TRUE(engine->ListarArquivosBackup().empty());
 }
 
+TEST_F(RelatorioTest, BackupWhoseSettlementFailsStaysForTheStartUpSweep) {
+  struct Caso {
+    const char* nome;
+    bool impresso;
+  } casos[] = {{"printed, confirmation fails", true}, {"given up, undo fails", false}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    for (const auto& arquivo : engine->ListarArquivosBackup()) std::filesystem::remove(arquivo);
+    engine->falhar = {"9"};
+    if (!c.impresso) {
+      retornoImprimeVia = {0};
+      respostasSimNao = {0};
+    }
+    try {
+      engine->ImprimirRelatorio();
+      EXPECT_TRUE(c.impresso);
+    } catch (const EZuCliSiTefECF&) {
+      EXPECT_FALSE(c.impresso);
+    }
+    const auto arquivos = engine->ListarArquivosBackup();
+    ASSERT_EQ(arquivos.size(), 1u);
+
+    // The next sweep meets the transaction again and settles it.
+    engine->falhar.clear();
+    engine->chamadas.clear();
+    engine->ConfirmarTransacoesPendentesClass();
+    EXPECT_THAT(engine->chamadas, ElementsAre("CNF:9"));
+    EXPECT_TRUE(engine->ListarArquivosBackup().empty());
+  }
+}
+
 TEST_F(RelatorioTest, NoRequestStartedIsAnError) {
   engine->Req().Clear();
   EXPECT_EQ(MensagemDe<EZuCliSiTefErro>([&] { engine->ImprimirRelatorio(); }), "Nenhuma Requisição Iniciada");
