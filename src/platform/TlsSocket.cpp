@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -119,6 +121,10 @@ bool TTlsSocket::Fill(int timeoutMs) {
   }
   std::lock_guard lock(sslLock_);
   if (shutdown_ || closed_) throw ETlsClosed("Conexão encerrada");
+  // poll only says that some bytes came, maybe half a record; OpenSSL would then block until
+  // the record is whole. The receive timeout bounds that wait, and what was read stays inside
+  // OpenSSL for the next call.
+  SetReceiveTimeout(timeoutMs);
   uint8_t tmp[16384];
   ERR_clear_error();
   errno = 0;
@@ -137,6 +143,16 @@ bool TTlsSocket::Fill(int timeoutMs) {
   if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0))
     throw ETlsClosed("Conexão encerrada pelo cliente");
   throw ETlsClosed("Erro de leitura na conexão: " + OpenSslError());
+}
+
+void TTlsSocket::SetReceiveTimeout(int timeoutMs) {
+  // 0 leaves the socket blocking; a timed wait keeps at least 1 ms, as 0 would mean forever.
+  const int wanted = timeoutMs < 0 ? 0 : std::max(timeoutMs, 1);
+  if (wanted == receiveTimeoutMs_) return;
+  timeval tv{};
+  tv.tv_sec = wanted / 1000;
+  tv.tv_usec = (wanted % 1000) * 1000;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) receiveTimeoutMs_ = wanted;
 }
 
 size_t TTlsSocket::ReadSome(uint8_t* dst, size_t max) {

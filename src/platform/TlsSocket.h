@@ -69,6 +69,8 @@ class TTlsSocket {
  private:
   // Reads one TLS record's worth into buffer_; false when nothing arrived within the wait.
   bool Fill(int timeoutMs);
+  // Bounds how long a read inside OpenSSL may block; negative: no bound. Holds sslLock_.
+  void SetReceiveTimeout(int timeoutMs);
 
   int fd_;
   ssl_st* ssl_ = nullptr;
@@ -77,6 +79,7 @@ class TTlsSocket {
   size_t bufferPos_ = 0;
   std::atomic<bool> closed_{false};
   std::atomic<bool> shutdown_{false};
+  int receiveTimeoutMs_ = 0;  // SO_RCVTIMEO in force, 0 for none
 };
 
 class TTlsListener {
