@@ -95,10 +95,26 @@ TTlsSocket::~TTlsSocket() {
   ::close(fd_);
 }
 
+namespace {
+
+// On a blocking socket OpenSSL asks for a retry only when a signal cut into a read or write;
+// it keeps its progress and expects the same call again.
+bool MustRetry(ssl_st* ssl, int result, int savedErrno) {
+  int err = SSL_get_error(ssl, result);
+  return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
+         (err == SSL_ERROR_SYSCALL && savedErrno == EINTR);
+}
+
+}  // namespace
+
 void TTlsSocket::Handshake() {
   std::lock_guard lock(sslLock_);
-  ERR_clear_error();
-  if (SSL_accept(ssl_) != 1) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_accept(ssl_);
+    if (rc == 1) return;
+    if (!shutdown_ && MustRetry(ssl_, rc, errno)) continue;
     closed_ = true;
     throw std::runtime_error("Falha no handshake TLS: " + OpenSslError());
   }
@@ -191,8 +207,10 @@ void TTlsSocket::Write(const uint8_t* data, size_t size) {
   while (size > 0) {
     ERR_clear_error();
     int chunk = static_cast<int>(std::min<size_t>(size, 1 << 30));
+    errno = 0;
     int n = SSL_write(ssl_, data, chunk);
     if (n <= 0) {
+      if (!shutdown_ && MustRetry(ssl_, n, errno)) continue;
       closed_ = true;
       throw ETlsClosed("Erro de escrita na conexão: " + OpenSslError());
     }

@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -137,6 +140,58 @@ TEST_F(TlsSocketTest, RecordCutShortDoesNotHoldAWaitPastItsTimeout) {
   uint8_t buf[64];
   size_t n = socket->ReadSome(buf, sizeof buf);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "hello world");
+}
+
+void NoOp(int) {}
+
+TEST_F(TlsSocketTest, WriteInterruptedBySignalsStillDeliversEverything) {
+  // A handler without SA_RESTART: a send blocked on a full socket fails with EINTR.
+  struct sigaction sa {}, old {};
+  sa.sa_handler = NoOp;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+  TClient client(listener->Port());
+  auto socket = Connect(client);
+  const std::string data(4 << 20, 'x');
+
+  std::promise<pthread_t> id;
+  std::string error;
+  std::atomic<bool> finished{false};
+  std::thread writer([&] {
+    id.set_value(pthread_self());
+    try {
+      socket->Write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    finished = true;
+  });
+  const pthread_t writerId = id.get_future().get();
+  for (int i = 0; i < 20 && !finished; ++i) {
+    std::this_thread::sleep_for(20ms);
+    pthread_kill(writerId, SIGUSR1);
+  }
+
+  // A record cut short by a writer that gave up must not hang the reader either.
+  timeval limit{3, 0};
+  setsockopt(client.Fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  size_t received = 0;
+  char buf[65536];
+  while (received < data.size()) {
+    // A writer that gave up sends nothing more: stop reading rather than hang.
+    pollfd p{client.Fd(), POLLIN, 0};
+    if (SSL_pending(client.Ssl()) == 0 && ::poll(&p, 1, 3000) == 0) break;
+    int n = SSL_read(client.Ssl(), buf, sizeof buf);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  writer.join();
+  sigaction(SIGUSR1, &old, nullptr);
+
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(received, data.size());
+  EXPECT_TRUE(socket->Connected());
 }
 
 }  // namespace
