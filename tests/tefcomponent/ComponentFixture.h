@@ -17,6 +17,17 @@
 #include "tefcomponent/ZuCliSiTef.h"
 #include "tefcomponent/ZuCliSiTefClass.h"
 
+// The message of the E that `f` raises, or "<nada lançado>" when it raises nothing.
+template <class E, class F>
+std::string MensagemDe(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<nada lançado>";
+}
+
 class FakeClock {
  public:
   std::chrono::system_clock::time_point agora =

@@ -18,16 +18,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-template <class E, class F>
-std::string MensagemDe(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<nada lançado>";
-}
-
 using Campos = std::vector<std::pair<std::string, std::string>>;
 
 std::string Texto(const Campos& campos) {

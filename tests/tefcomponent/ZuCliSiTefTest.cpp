@@ -14,16 +14,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-template <class E, class F>
-std::string MensagemDe(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<nada lançado>";
-}
-
 class FacadeTest : public ComponentFixture {};
 
 // ---- Inicializar ----------------------------------------------------------------------------
