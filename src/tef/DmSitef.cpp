@@ -99,16 +99,15 @@ std::string TDmSitef::GenerateUUID() {
   return out;
 }
 
-bool TDmSitef::ValidateSession(const std::string& pContent, TClientConnection& /*pIdContext*/,
+bool TDmSitef::ValidateSession(const nlohmann::ordered_json& pRequest, TClientConnection& /*pIdContext*/,
                                std::optional<TSession>& pSession) {
   pSession.reset();
   try {
-    const auto json = ParseClientMessage(pContent);
-    if (!json || !json->is_object()) {
+    if (!pRequest.is_object()) {
       SendClientMessage(BuildErrorMessage("Os dados recebidos são inválidos."));
       return false;
     }
-    const std::string uuid = GetJSONField(*json, "session_uuid");
+    const std::string uuid = GetJSONField(pRequest, "session_uuid");
     pSession = FSessionList->GetSession(uuid);
     if (!pSession) {
       SendClientMessage(BuildErrorMessage("Sessão inválida."));
@@ -131,15 +130,18 @@ bool TDmSitef::ValidateSession(const std::string& pContent, TClientConnection& /
 void TDmSitef::RouteTargeting(const std::string& pContent, TClientConnection& pIdContext) {
   TServingConnection scope(pIdContext);
 
-  const auto json = ParseClientMessage(pContent);
-  if (!json) return;  // not JSON: no reply, the connection stays
-  if (!json->is_object()) throw std::invalid_argument("Mensagem JSON não é um objeto.");
+  // The only parse of the message; the handlers read this value. Text that is not JSON, or
+  // nests too deep, gets no reply and the connection stays.
+  const auto parsed = ParseClientMessage(pContent);
+  if (!parsed) return;
+  const nlohmann::ordered_json& json = *parsed;
+  if (!json.is_object()) throw std::invalid_argument("Mensagem JSON não é um objeto.");
 
   try {
-    const std::string route = GetJSONField(*json, "route");
+    const std::string route = GetJSONField(json, "route");
     if (route == "/session/start") {
       try {
-        CreateSession(pContent, pIdContext);
+        CreateSession(json, pIdContext);
       } catch (const std::exception&) {
         SendClientMessage(BuildErrorMessage("Dados de sessão inválidos."));
       }
@@ -148,25 +150,25 @@ void TDmSitef::RouteTargeting(const std::string& pContent, TClientConnection& pI
 
     std::optional<TSession> session;
     if (route != "/version" && route != "/print") {
-      const bool needsSession = !(route == "/transaction" && GetJSONField(*json, "type") == "confirmation");
-      if (needsSession && !ValidateSession(pContent, pIdContext, session)) return;
+      const bool needsSession = !(route == "/transaction" && GetJSONField(json, "type") == "confirmation");
+      if (needsSession && !ValidateSession(json, pIdContext, session)) return;
     }
     const TSession* s = session ? &*session : nullptr;
 
     if (route == "/session/finish") {
-      FinishSession(pContent, s);
+      FinishSession(json, s);
     } else if (route == "/initialize") {
-      InitializeSiTef(pContent, s);
+      InitializeSiTef(json, s);
     } else if (route == "/pinpad/status") {
-      CheckPinpad(pContent, s);
+      CheckPinpad(json, s);
     } else if (route == "/version") {
-      CheckFileVersion(pContent, s);
+      CheckFileVersion(json, s);
     } else if (route == "/transaction") {
-      StartTransaction(pContent, s);
+      StartTransaction(json, s);
     } else if (route == "/transaction/cancel") {
-      CancelTransactionInProgress(pContent);
+      CancelTransactionInProgress(json);
     } else if (route == "/print") {
-      Print(pContent, s);
+      Print(json, s);
     }
   } catch (const std::exception& e) {
     SendClientMessage(BuildErrorMessage(e.what()));
@@ -194,10 +196,9 @@ std::string TDmSitef::CliSiTefLibraryFile() const {
   return (std::filesystem::path(fProgramFolder) / "dll" / "libclisitef.so").string();
 }
 
-bool TDmSitef::ReadRequestType(const std::string& pContent, std::string& type) {
+bool TDmSitef::ReadRequestType(const nlohmann::ordered_json& pRequest, std::string& type) {
   try {
-    const auto json = ParseClientMessage(pContent);
-    type = GetJSONField(json ? *json : nlohmann::ordered_json(), "type");
+    type = GetJSONField(pRequest, "type");
     return true;
   } catch (const std::exception& e) {
     SendClientMessage(BuildErrorMessage(e.what()));

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/Cp1252.h"
 #include "platform/Currency.h"
 #include "platform/LogFunction.h"
@@ -79,18 +81,18 @@ class TDmSitef {
   // Random version-4 identifier, 36 upper-case characters; empty when no random bytes are available.
   static std::string GenerateUUID();
   // Sends the error itself and returns false when the message has no valid session.
-  bool ValidateSession(const std::string& pContent, TClientConnection& pIdContext,
+  bool ValidateSession(const nlohmann::ordered_json& pRequest, TClientConnection& pIdContext,
                        std::optional<TSession>& pSession);
 
-  // Route handlers: each gets the whole message and parses it itself.
-  void CreateSession(const std::string& pConfig, TClientConnection& pIdContext);
-  void FinishSession(const std::string& pContent, const TSession* pSession);
-  void InitializeSiTef(const std::string& pContent, const TSession* pSession);
-  void CheckPinpad(const std::string& pContent, const TSession* pSession);
-  void CheckFileVersion(const std::string& pContent, const TSession* pSession);
-  void StartTransaction(const std::string& pContent, const TSession* pSession);
-  void CancelTransactionInProgress(const std::string& pContent);
-  void Print(const std::string& pContent, const TSession* pSession);
+  // Route handlers: each gets the message the router parsed (a JSON object), never a copy.
+  void CreateSession(const nlohmann::ordered_json& pConfig, TClientConnection& pIdContext);
+  void FinishSession(const nlohmann::ordered_json& pRequest, const TSession* pSession);
+  void InitializeSiTef(const nlohmann::ordered_json& pRequest, const TSession* pSession);
+  void CheckPinpad(const nlohmann::ordered_json& pRequest, const TSession* pSession);
+  void CheckFileVersion(const nlohmann::ordered_json& pRequest, const TSession* pSession);
+  void StartTransaction(const nlohmann::ordered_json& pRequest, const TSession* pSession);
+  void CancelTransactionInProgress(const nlohmann::ordered_json& pRequest);
+  void Print(const nlohmann::ordered_json& pRequest, const TSession* pSession);
 
   // ---- TEF component event handlers ------------------------------------------------------------
   void ZuCliSiTefAguardaResp(const std::string& Arquivo, int SegundosTimeOut, bool& Interromper);
@@ -187,7 +189,7 @@ class TDmSitef {
   // The connection whose request the calling thread is handling, or nullptr.
   static TClientConnection* CurrentConnection();
   // Reads the request's `type`; a message without it is answered with an error and gives false.
-  bool ReadRequestType(const std::string& pContent, std::string& type);
+  bool ReadRequestType(const nlohmann::ordered_json& pRequest, std::string& type);
   void CreateComponent();
   // The session-token key as the INI file holds it at this moment.
   std::string JwtSecret() const;

@@ -87,7 +87,7 @@ void TDmSitef::GetClientResponse(std::string& Answer) {
   if (route == "/transaction") {
     Answer = received;
   } else if (route == "/transaction/cancel") {
-    CancelTransactionInProgress(received);
+    CancelTransactionInProgress(*json);
   }
 }
 

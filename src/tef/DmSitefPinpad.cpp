@@ -5,9 +5,9 @@
 #include "tef/JsonWriter.h"
 #include "tefcomponent/ZuCliSiTef.h"
 
-void TDmSitef::CheckPinpad(const std::string& pContent, const TSession* /*pSession*/) {
+void TDmSitef::CheckPinpad(const nlohmann::ordered_json& pRequest, const TSession* /*pSession*/) {
   std::string type;
-  if (!ReadRequestType(pContent, type)) return;
+  if (!ReadRequestType(pRequest, type)) return;
   if (type != "status") {
     SendClientMessage(BuildErrorMessage("Campo type diferente de pinpad."));
     return;

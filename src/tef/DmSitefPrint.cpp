@@ -33,16 +33,15 @@ void TDmSitef::SetPrintQueue(TPrintQueue* queue) {
   fPrintQueue = queue;
 }
 
-void TDmSitef::Print(const std::string& pContent, const TSession* /*pSession*/) {
-  const auto json = ParseClientMessage(pContent);
+void TDmSitef::Print(const nlohmann::ordered_json& pRequest, const TSession* /*pSession*/) {
   std::string data;
   try {
-    const std::string type = GetJSONField(json ? *json : nlohmann::ordered_json(), "type");
+    const std::string type = GetJSONField(pRequest, "type");
     if (type != "print") {
       SendClientMessage(BuildErrorMessage("Campo type diferente de print."));
       return;
     }
-    data = TrimBlanks(GetJSONField(*json, "data"));
+    data = TrimBlanks(GetJSONField(pRequest, "data"));
   } catch (const std::exception& e) {
     SendClientMessage(BuildErrorMessage(e.what()));
     return;
@@ -52,7 +51,7 @@ void TDmSitef::Print(const std::string& pContent, const TSession* /*pSession*/) 
     return;
   }
   try {
-    const std::string fileType = GetJSONField(*json, "file_type");
+    const std::string fileType = GetJSONField(pRequest, "file_type");
     if (fileType != "pdf" && fileType != "gdi") {
       SendClientMessage(BuildErrorMessage("Tipo do arquivo inválido. Valor permitido [pdf,gdi]"));
       return;

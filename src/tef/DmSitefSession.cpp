@@ -64,19 +64,18 @@ std::string MaskToken(const std::string& token) {
 
 }  // namespace
 
-void TDmSitef::CreateSession(const std::string& pConfig, TClientConnection& pIdContext) {
+void TDmSitef::CreateSession(const nlohmann::ordered_json& pConfig, TClientConnection& pIdContext) {
   std::optional<TJwtClaims> claims;
   try {
-    const auto json = ParseClientMessage(pConfig);
-    if (!json || !json->is_object()) {
+    if (!pConfig.is_object()) {
       SendClientMessage(BuildErrorMessage("Configuração de entrada inválida."));
       return;
     }
-    if (GetJSONField(*json, "type") != "session") {
+    if (GetJSONField(pConfig, "type") != "session") {
       SendClientMessage(BuildErrorMessage("Configuração de entrada inválida: type diferente de \"session\"."));
       return;
     }
-    const std::string token = GetJSONField(*json, "token");
+    const std::string token = GetJSONField(pConfig, "token");
     claims = TJwtVerifier(JwtSecret()).Verify(token);
   } catch (const EJwtUndecodable&) {
     throw;  // the router answers "Dados de sessão inválidos."
@@ -235,9 +234,9 @@ void TDmSitef::RenameControlFolder() {
   }
 }
 
-void TDmSitef::FinishSession(const std::string& pContent, const TSession* pSession) {
+void TDmSitef::FinishSession(const nlohmann::ordered_json& pRequest, const TSession* pSession) {
   std::string type;
-  if (!ReadRequestType(pContent, type)) return;
+  if (!ReadRequestType(pRequest, type)) return;
   if (type != "session") {
     SendClientMessage(BuildErrorMessage("Campo type diferente de session."));
     return;
@@ -255,9 +254,9 @@ void TDmSitef::FinishSession(const std::string& pContent, const TSession* pSessi
   }
 }
 
-void TDmSitef::InitializeSiTef(const std::string& pContent, const TSession* /*pSession*/) {
+void TDmSitef::InitializeSiTef(const nlohmann::ordered_json& pRequest, const TSession* /*pSession*/) {
   std::string type;
-  if (!ReadRequestType(pContent, type)) return;
+  if (!ReadRequestType(pRequest, type)) return;
   if (type != "initialize") {
     SendClientMessage(BuildErrorMessage("Campo type diferente de initialize."));
     return;

@@ -40,11 +40,10 @@ struct TransactionRequest {
 
 }  // namespace
 
-void TDmSitef::StartTransaction(const std::string& pContent, const TSession* /*pSession*/) {
+void TDmSitef::StartTransaction(const nlohmann::ordered_json& pRequest, const TSession* /*pSession*/) {
   TransactionRequest r;
   try {
-    const auto json = ParseClientMessage(pContent);
-    const nlohmann::ordered_json& msg = json ? *json : nlohmann::ordered_json();
+    const nlohmann::ordered_json& msg = pRequest;
     r.type = GetJSONField(msg, "type");
     // A late acknowledgement of a prompt that has already ended.
     if (r.type == "confirmation") return;
@@ -154,9 +153,8 @@ void TDmSitef::StartTransaction(const std::string& pContent, const TSession* /*p
   }
 }
 
-void TDmSitef::CancelTransactionInProgress(const std::string& pContent) {
-  const auto json = ParseClientMessage(pContent);
-  const std::string type = GetJSONField(json ? *json : nlohmann::ordered_json(), "type");
+void TDmSitef::CancelTransactionInProgress(const nlohmann::ordered_json& pRequest) {
+  const std::string type = GetJSONField(pRequest, "type");
   if (type != "cancellation") return;
   Log("Entrou no cancelamento.");
   if (fPodeCancelar) {

@@ -41,11 +41,10 @@ void CheckUpdateOffer(const std::string& version, const std::string& downloadUrl
 
 }  // namespace
 
-void TDmSitef::CheckFileVersion(const std::string& pContent, const TSession* /*pSession*/) {
+void TDmSitef::CheckFileVersion(const nlohmann::ordered_json& pRequest, const TSession* /*pSession*/) {
   std::string type;
-  const auto json = ParseClientMessage(pContent);
   try {
-    type = GetJSONField(json ? *json : nlohmann::ordered_json(), "type");
+    type = GetJSONField(pRequest, "type");
   } catch (const std::exception& e) {
     SendClientMessage(BuildErrorMessage(e.what()));
     return;
@@ -56,7 +55,7 @@ void TDmSitef::CheckFileVersion(const std::string& pContent, const TSession* /*p
   }
 
   try {
-    const std::string category = GetJSONField(*json, "category");
+    const std::string category = GetJSONField(pRequest, "category");
     if (category != "service_exe" && category != "clisitef_dll") {
       SendClientMessage(BuildErrorMessage("Categoria inválida. Valores permitidos [service_exe, clisitef_dll]"));
       return;
@@ -64,9 +63,9 @@ void TDmSitef::CheckFileVersion(const std::string& pContent, const TSession* /*p
     const std::string installed = category == "service_exe" ? ServiceVersion() : GetFileVersion(CliSiTefLibraryFile());
 
     bool updating = false;
-    if (HasJSONField(*json, "version") && HasJSONField(*json, "download_url")) {
-      const std::string offered = GetJSONField(*json, "version");
-      const std::string downloadUrl = GetJSONField(*json, "download_url");
+    if (HasJSONField(pRequest, "version") && HasJSONField(pRequest, "download_url")) {
+      const std::string offered = GetJSONField(pRequest, "version");
+      const std::string downloadUrl = GetJSONField(pRequest, "download_url");
       CheckUpdateOffer(offered, downloadUrl);
       Log("Validando versão..");
       if (IsNewerVersion(ReadVersionNumbers(offered), ReadVersionNumbers(installed))) {

@@ -62,8 +62,17 @@ JsonValue ToWireValue(const nlohmann::ordered_json& v, int depth) {
 }  // namespace
 
 std::optional<nlohmann::ordered_json> ParseClientMessage(const std::string& text) {
-  auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  using Event = nlohmann::ordered_json::parse_event_t;
+  bool tooDeep = false;
+  // `depth` counts the containers around the value starting here; once one is too deep the
+  // rest of the text is only checked, nothing more is built.
+  auto limit = [&tooDeep](int depth, Event event, nlohmann::ordered_json&) {
+    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxClientMessageDepth)
+      tooDeep = true;
+    return !tooDeep;
+  };
+  auto value = nlohmann::ordered_json::parse(text, limit, /*allow_exceptions=*/false);
+  if (tooDeep || value.is_discarded()) return std::nullopt;
   return value;
 }
 

@@ -8,7 +8,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-// The JSON value of `text`, or nullopt when the text is not valid JSON.
+// Nesting of objects and arrays allowed in a client message; no real request comes near it, and
+// it keeps every later walk over the value (reading, writing, destroying) shallow.
+inline constexpr int kMaxClientMessageDepth = 64;
+
+// The JSON value of `text`, or nullopt when the text is not valid JSON or nests deeper than
+// kMaxClientMessageDepth. The parser itself never recurses, whatever the depth of the text.
 std::optional<nlohmann::ordered_json> ParseClientMessage(const std::string& text);
 
 // The member `name` of `object` as text: a string gives its characters, an integer its decimal

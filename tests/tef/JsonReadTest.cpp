@@ -51,14 +51,40 @@ TEST(JsonReadTest, ParseClientMessageTellsJsonFromText) {
   }
 }
 
-TEST(JsonReadTest, DeepNestingIsParsedWithoutExhaustingTheStack) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const auto v = ParseClientMessage(deep);
-  ASSERT_TRUE(v);
-  EXPECT_TRUE(v->is_array());
-  const auto obj = ParseClientMessage("{\"route\":" + deep + "}");
-  ASSERT_TRUE(obj);
-  EXPECT_THROW(GetJSONField(*obj, "route"), std::runtime_error);
+TEST(JsonReadTest, NestingPastTheLimitIsNotJson) {
+  auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "{\"a\":";
+    return text + "1" + std::string(n, '}');
+  };
+  struct Case {
+    std::string name, text;
+    bool json;
+  };
+  const int limit = kMaxClientMessageDepth;
+  const Case cases[] = {
+      {"arrays at the limit", arrays(limit), true},
+      {"arrays one past", arrays(limit + 1), false},
+      {"objects at the limit", objects(limit), true},
+      {"objects one past", objects(limit + 1), false},
+      {"a member at the limit", "{\"route\":\"/version\",\"x\":" + arrays(limit - 1) + "}", true},
+      {"a member one past", "{\"route\":\"/version\",\"x\":" + arrays(limit) + "}", false},
+      {"deep and unclosed", std::string(100000, '['), false},
+      {"100000 deep", "{\"route\":\"/print\",\"data\":" + arrays(100000) + "}", false},
+      {"deep value, then more members", "{\"x\":" + objects(200) + ",\"route\":\"/version\"}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseClientMessage(c.text).has_value(), c.json);
+  }
+}
+
+TEST(JsonReadTest, MemberAtTheLimitReadsAsCompactText) {
+  const std::string inner = std::string(kMaxClientMessageDepth - 1, '[') + std::string(kMaxClientMessageDepth - 1, ']');
+  const auto msg = ParseClientMessage("{\"data\":" + inner + "}");
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(GetJSONField(*msg, "data"), inner);
 }
 
 }  // namespace

@@ -56,6 +56,25 @@ TEST_F(RouterTest, JsonThatIsNotAnObjectEscapesTheRouter) {
   }
 }
 
+TEST_F(RouterTest, TooDeepMessageIsAnsweredLikeText) {
+  // No reply and no exception: the connection stays open, as for any text that is not JSON.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string valid = OpenSession();
+  const std::string requests[] = {
+      R"({"route":"/version","type":"version","category":)" + deep + "}",
+      R"({"route":"/print","type":"print","data":)" + deep + "}",
+      R"({"route":"/transaction","type":"confirmation","x":)" + deep + "}",
+      R"({"route":"/session/start","type":"session","token":)" + deep + "}",
+      R"({"route":"/transaction","session_uuid":")" + valid + R"(","type":)" + deep + "}",
+      deep,
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.substr(0, 80));
+    EXPECT_EQ(Route(request), Replies{});
+  }
+  EXPECT_EQ(Route(R"({"route":"/version","category":"service_exe"})"), Replies{Error("Campo type nao encontrado.")});
+}
+
 TEST_F(RouterTest, ErrorTextTravelsAsAsciiEscapes) {
   EXPECT_EQ(Error("Dados de sessão inválidos."),
             R"({"type":"error","message":"Dados de sess\u00E3o inv\u00E1lidos."})");
