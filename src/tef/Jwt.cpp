@@ -64,6 +64,22 @@ ojson ParseObject(const std::string& text, const char* what) {
   return j;
 }
 
+// This service implements no header extension, so a header that marks any as critical cannot be
+// honoured (RFC 7515, 4.1.11); an empty or malformed list is refused the same way.
+void RefuseCriticalExtensions(const ojson& header) {
+  auto crit = header.find("crit");
+  if (crit == header.end()) return;
+  std::string names;
+  if (crit->is_array()) {
+    for (const auto& name : *crit) {
+      if (!names.empty()) names += ", ";
+      names += name.is_string() ? name.get<std::string>() : std::string("?");
+    }
+  }
+  throw EJwtUnauthorized("extensão crítica não suportada no cabeçalho (crit): " +
+                         (names.empty() ? std::string("lista vazia ou inválida") : names));
+}
+
 // NumericDate claim as seconds since the epoch; a claim of any other shape cannot be honoured.
 double NumericDate(const ojson& payload, const char* name) {
   const ojson& v = payload.at(name);
@@ -191,6 +207,7 @@ TJwtClaims TJwtVerifier::Verify(const std::string& token) const {
     if (IsRefusedJwsAlgorithm(alg)) throw EJwtUnauthorized("algoritmo recusado: " + alg);
     throw EJwtUndecodable("JWT: algoritmo desconhecido: " + alg);
   }
+  RefuseCriticalExtensions(h);
 
   const size_t signedLen = parts[0].size() + 1 + parts[1].size();
   std::string expected = JwtHmac(alg, key_, std::string_view(token).substr(0, signedLen));

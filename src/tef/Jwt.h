@@ -32,8 +32,8 @@ class EJwtUndecodable : public EJwtError {
   using EJwtError::EJwtError;
 };
 
-// Decoded, but not to be trusted: wrong signature, refused algorithm, expired, not yet valid, or
-// no usable key. what() is "Acesso não autorizado."; Reason() says why, for the log.
+// Decoded, but not to be trusted: wrong signature, refused algorithm, a critical header extension,
+// expired, not yet valid, or no usable key. what() is "Acesso não autorizado."; Reason() says why, for the log.
 class EJwtUnauthorized : public EJwtError {
  public:
   explicit EJwtUnauthorized(std::string reason);
@@ -83,7 +83,8 @@ class TJwtVerifier {
   bool KeyAcceptable() const { return keyOk_; }
 
   // Accepts only HS256, HS384 and HS512, compares the signature in constant time, and honours
-  // "exp" and "nbf" when present, with kLeeway either way.
+  // "exp" and "nbf" when present, with kLeeway either way. A header with "crit" is refused: no
+  // header extension is understood here.
   TJwtClaims Verify(const std::string& token) const;
 
  private:
