@@ -1,6 +1,7 @@
 #include "platform/TlsSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -266,35 +266,73 @@ TTlsListener::TTlsListener(const TTlsContext& ctx, int port) : ctx_(ctx) {
     ::close(fd_);
     throw std::runtime_error("Falha ao criar o evento do servidor: " + SystemError(err));
   }
+  TakeReserve();
+}
+
+void TTlsListener::TakeReserve() {
+  constexpr size_t kReserve = 4;
+  while (reserve_.size() < kReserve) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    reserve_.push_back(fd);
+  }
+}
+
+void TTlsListener::ReleaseReserve() {
+  for (int fd : reserve_) ::close(fd);
+  reserve_.clear();
 }
 
 TTlsListener::~TTlsListener() {
   ::close(fd_);
   ::close(wakeFd_);
+  ReleaseReserve();
 }
 
-std::unique_ptr<TTlsSocket> TTlsListener::Accept() {
-  for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("Falha ao aguardar conexões: " + SystemError(errno));
-    }
-    if (p[1].revents) return nullptr;
-    if (!(p[0].revents & POLLIN)) continue;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      // Out of descriptors or a client that gave up: keep listening, without spinning.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    return std::make_unique<TTlsSocket>(ctx_.Handle(), c);
+bool TTlsListener::Poll(bool withListener, std::chrono::milliseconds timeout, bool& readable) {
+  readable = false;
+  if (closed_) return true;
+  pollfd p[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+  int r = ::poll(p, withListener ? 2 : 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
+  if (r < 0) {
+    if (errno == EINTR || errno == ENOMEM) return false;  // the caller waits again
+    throw std::runtime_error("Falha ao aguardar conexões: " + SystemError(errno));
   }
+  if (p[0].revents) {
+    uint64_t count;
+    [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+    return true;
+  }
+  readable = withListener && (p[1].revents & POLLIN);
+  return false;
+}
+
+std::unique_ptr<TTlsSocket> TTlsListener::Accept(std::chrono::milliseconds timeout) {
+  TakeReserve();
+  bool readable;
+  if (Poll(true, timeout, readable) || !readable) return nullptr;
+  int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) {
+    const int err = errno;
+    if (err == EMFILE || err == ENFILE) ReleaseReserve();
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+      throw ETlsAcceptFailed("Falha ao aceitar conexão: " + SystemError(err));
+    return nullptr;  // a client that gave up while queued, or a signal
+  }
+  return std::make_unique<TTlsSocket>(ctx_.Handle(), c);
+}
+
+bool TTlsListener::WaitForWake(std::chrono::milliseconds timeout) {
+  bool readable;
+  return Poll(false, timeout, readable);
+}
+
+void TTlsListener::Wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }
 
 void TTlsListener::Close() {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  closed_ = true;
+  Wake();
 }

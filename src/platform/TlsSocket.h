@@ -22,6 +22,13 @@
 struct ssl_ctx_st;
 struct ssl_st;
 
+// The system could not give a waiting client a descriptor or memory (EMFILE, ENFILE, ENOBUFS,
+// ENOMEM). The client stays queued; accepting again later may succeed.
+class ETlsAcceptFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The peer closed the connection, or it was shut down locally.
 class ETlsClosed : public std::runtime_error {
  public:
@@ -92,15 +99,31 @@ class TTlsListener {
   TTlsListener& operator=(const TTlsListener&) = delete;
 
   int Port() const { return port_; }
-  // Blocks until a client connects; returns null after Close(). The TLS handshake is left to
-  // the caller, so a slow client does not hold up the accept loop.
-  std::unique_ptr<TTlsSocket> Accept();
+  // Waits up to `timeout` (negative: without limit) for a client. Returns null when the time
+  // is up, after Wake(), and always once Close() was called. The TLS handshake is left to the
+  // caller, so a slow client does not hold up the accept loop. Throws ETlsAcceptFailed when
+  // the system has no descriptor or memory for the client; out of descriptors, the listener
+  // first frees the few it keeps in reserve, so the caller can still log the failure.
+  std::unique_ptr<TTlsSocket> Accept(std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+  // Waits up to `timeout` for Wake() or Close() only, without accepting; true when woken.
+  bool WaitForWake(std::chrono::milliseconds timeout);
+  // Makes a waiting (or the next) Accept or WaitForWake return at once. Safe from any thread.
+  void Wake();
   // Stops listening; a waiting Accept returns null. Safe from any thread.
   void Close();
 
  private:
+  // Polls the listening socket (when `withListener`) and the wake event; true when woken.
+  bool Poll(bool withListener, std::chrono::milliseconds timeout, bool& readable);
+  void TakeReserve();
+  void ReleaseReserve();
+
   const TTlsContext& ctx_;
   int fd_ = -1;
   int wakeFd_ = -1;
   int port_ = 0;
+  // Spare descriptors, given up when the process runs out of them: enough to write a log line
+  // (and, in sanitized builds, for the sanitizer's own checks, which open a pipe).
+  std::vector<int> reserve_;
+  std::atomic<bool> closed_{false};
 };

@@ -3,6 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/IniFile.h"
+
+TServerLimits ReadServerLimits(IniFile& ini) {
+  TServerLimits limits;
+  const int maxConnections = ini.ReadInteger("sitef", "max_connections", 0);
+  if (maxConnections > 0) limits.maxConnections = static_cast<size_t>(maxConnections);
+  const int handshakeSeconds = ini.ReadInteger("sitef", "handshake_timeout_s", 0);
+  if (handshakeSeconds > 0) limits.handshakeTimeout = std::chrono::seconds(handshakeSeconds);
+  return limits;
+}
+
 bool TestEchoRequested() {
   const char* value = std::getenv("KELVRA_TEST_ECHO");
   return value && std::strcmp(value, "1") == 0;

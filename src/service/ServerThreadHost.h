@@ -10,14 +10,21 @@
 
 class TServerThreadHost : public TServiceServerThread {
  public:
-  TServerThreadHost(int port, std::string programFolder, TServerHandlers handlers, LogFunction log)
-      : fThread(port, std::move(programFolder), std::move(handlers), std::move(log)) {}
+  TServerThreadHost(int port, std::string programFolder, TServerHandlers handlers, LogFunction log,
+                    TServerLimits limits = {})
+      : fThread(port, std::move(programFolder), std::move(handlers), std::move(log), limits) {}
   void Start() override { fThread.Start(); }
   void Stop() override { fThread.Stop(); }
 
  private:
   TServerThread fThread;
 };
+
+class IniFile;
+
+// sitef/max_connections and sitef/handshake_timeout_s; a missing or non-positive value keeps
+// the default.
+TServerLimits ReadServerLimits(IniFile& ini);
 
 // For the end-to-end tests of the connection server while no router is plugged in, enabled by
 // KELVRA_TEST_ECHO=1 in the environment: every message is sent back unchanged and every ended

@@ -105,7 +105,8 @@ int RunService(const std::string& programFolder) {
     TServerHandlers handlers;
     if (TestEchoRequested()) handlers = TestEchoHandlers(svc.LogFunc());
     else if (svc.DmSitef()) handlers = DmSitefHandlers(static_cast<TDmSitefModule*>(svc.DmSitef())->Dm());
-    return std::make_unique<TServerThreadHost>(port, svc.ProgramFolder(), std::move(handlers), svc.LogFunc());
+    return std::make_unique<TServerThreadHost>(port, svc.ProgramFolder(), std::move(handlers), svc.LogFunc(),
+                                               ReadServerLimits(svc.IniConfig()));
   };
   factories.createPrintQueue = [](TKelvraSiTefService& svc, const std::string& program, const std::string& printer,
                                   LogFunction onLog) -> std::unique_ptr<TServicePrintQueue> {

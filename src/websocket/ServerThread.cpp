@@ -1,6 +1,8 @@
 #include "websocket/ServerThread.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <system_error>
 
 #include "platform/TlsSocket.h"
 #include "websocket/ByteStream.h"
@@ -27,17 +29,28 @@ class TTlsByteStream : public TByteStream {
 }  // namespace
 
 struct TServerThread::TConnection {
-  std::unique_ptr<TTlsSocket> socket;
+  std::unique_ptr<TTlsSocket> socket;  // reset by the connection's own thread when it ends
   std::thread thread;
+  std::chrono::steady_clock::time_point openingDeadline;
+  std::atomic<bool> opening{true};
   std::atomic<bool> finished{false};
 };
 
+namespace {
+
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr auto kBurstQuiet = std::chrono::seconds(5);
+
+}  // namespace
+
 TServerThread::TServerThread(int port, std::string programFolder, TServerHandlers handlers,
-                             LogFunction log)
+                             LogFunction log, TServerLimits limits)
     : port_(port),
       programFolder_(std::move(programFolder)),
       handlers_(std::move(handlers)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      limits_(limits),
+      budget_(limits.maxUnfinishedBytes) {}
 
 TServerThread::~TServerThread() { Stop(); }
 
@@ -76,26 +89,91 @@ void TServerThread::Execute() {
   }
   activated_.notify_all();
   if (!active_) return;
+  AcceptLoop();
+  active_ = false;
+}
 
+void TServerThread::AcceptLoop() {
+  // After a failed accept (out of descriptors or memory) the loop waits for a connection to end,
+  // or a short while, and tries again. A burst of failures is logged once: it ends with the first
+  // accept after kBurstQuiet without failures, since recovering clients come and go in waves.
+  bool retrying = false;
+  size_t failures = 0;
+  std::chrono::steady_clock::time_point lastFailure;
   while (!stopping_) {
+    ReapFinished();
+    const auto nextDeadline = EnforceHandshakeDeadlines();
     std::unique_ptr<TTlsSocket> socket;
     try {
-      socket = listener_->Accept();
+      if (retrying) {
+        listener_->WaitForWake(nextDeadline.count() >= 0 ? std::min(nextDeadline, kAcceptRetry) : kAcceptRetry);
+        ReapFinished();
+      }
+      socket = listener_->Accept(nextDeadline);
     } catch (const std::exception& e) {
-      Log(std::string("Servidor socket: ") + e.what());
-      break;
+      if (failures++ == 0) Log(std::string("Servidor socket: ") + e.what() + "; novas conexões aguardam.");
+      lastFailure = std::chrono::steady_clock::now();
+      retrying = true;
+      continue;
     }
-    if (!socket) break;
-    ReapFinished();
-    std::lock_guard lock(lock_);
-    if (stopping_) break;
-    auto connection = std::make_unique<TConnection>();
-    connection->socket = std::move(socket);
-    TConnection& c = *connection;
-    connections_.push_back(std::move(connection));
-    c.thread = std::thread([this, &c] { ServeConnection(c); });
+    retrying = false;
+    if (!socket) continue;
+    if (failures > 0 && std::chrono::steady_clock::now() - lastFailure >= kBurstQuiet) {
+      Log("Servidor socket: conexões aceitas novamente, após " + std::to_string(failures) + " falhas.");
+      failures = 0;
+    }
+    Admit(std::move(socket));
   }
-  active_ = false;
+}
+
+void TServerThread::Admit(std::unique_ptr<TTlsSocket> socket) {
+  std::lock_guard lock(lock_);
+  if (stopping_) return;
+  size_t open = 0;
+  for (const auto& c : connections_)
+    if (c->socket) ++open;
+  if (open >= limits_.maxConnections) {
+    if (refusedOverCap_++ == 0)
+      Log("Limite de " + std::to_string(limits_.maxConnections) +
+          " conexões abertas atingido (sitef/max_connections); novas conexões são encerradas.");
+    return;  // the socket closes here
+  }
+  if (refusedOverCap_ > 0) {
+    Log("Conexões encerradas por causa do limite de conexões: " + std::to_string(refusedOverCap_) + ".");
+    refusedOverCap_ = 0;
+  }
+  auto connection = std::make_unique<TConnection>();
+  connection->socket = std::move(socket);
+  connection->openingDeadline = std::chrono::steady_clock::now() + limits_.handshakeTimeout;
+  TConnection& c = *connection;
+  try {
+    c.thread = std::thread([this, &c] { ServeConnection(c); });
+  } catch (const std::system_error& e) {
+    Log(std::string("Servidor socket: não foi possível atender a conexão: ") + e.what());
+    return;  // the connection and its socket close here
+  }
+  connections_.push_back(std::move(connection));
+}
+
+std::chrono::milliseconds TServerThread::EnforceHandshakeDeadlines() {
+  const auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::milliseconds(-1);
+  std::lock_guard lock(lock_);
+  for (auto& c : connections_) {
+    if (!c->socket || !c->opening) continue;
+    if (now >= c->openingDeadline) {
+      c->opening = false;
+      c->socket->Shutdown();
+      Log("Abertura da conexão não concluída em " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.handshakeTimeout).count()) +
+          " s (sitef/handshake_timeout_s); conexão encerrada.");
+      continue;
+    }
+    // rounded up, so the wait never ends just before the deadline
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(c->openingDeadline - now);
+    if (next.count() < 0 || left < next) next = left;
+  }
+  return next;
 }
 
 void TServerThread::ReapFinished() {
@@ -113,22 +191,37 @@ void TServerThread::ReapFinished() {
 
 void TServerThread::ServeConnection(TConnection& connection) {
   TTlsSocket& socket = *connection.socket;
+  // Whatever way the connection ends, its socket closes now and the accept thread is woken to
+  // join this thread, so neither waits for the next client.
+  struct Release {
+    TServerThread& server;
+    TConnection& connection;
+    ~Release() {
+      std::lock_guard lock(server.lock_);
+      connection.socket.reset();
+      connection.finished = true;
+      if (server.listener_) server.listener_->Wake();
+    }
+  } release{*this, connection};
+
   try {
     socket.Handshake();
   } catch (const std::exception&) {
     // A client that cannot speak TLS 1.2 (or a port probe) never became a connection.
     socket.Shutdown();
-    connection.finished = true;
     return;
   }
 
   TTlsByteStream stream(socket);
-  TWebSocketConnection conn(stream, log_);
+  TWebSocketConnection::TLimits limits;
+  limits.budget = &budget_;
+  TWebSocketConnection conn(stream, log_, limits);
   TClientData data;
   try {
     while (!stopping_ && conn.Connected()) {
       if (data.State == TClientState::csHandshake) {
         conn.WebSocketHandshake();
+        connection.opening = false;
         data.State = TClientState::csConnected;
         continue;
       }
@@ -148,7 +241,6 @@ void TServerThread::ServeConnection(TConnection& connection) {
   } catch (const std::exception& e) {
     Log(std::string("Erro ao encerrar a conexão: ") + e.what());
   }
-  connection.finished = true;
 }
 
 void TServerThread::Stop() {
@@ -162,10 +254,12 @@ void TServerThread::Stop() {
   std::list<std::unique_ptr<TConnection>> open;
   {
     std::lock_guard lock(lock_);
-    for (auto& c : connections_) c->socket->Shutdown();
+    for (auto& c : connections_)
+      if (c->socket) c->socket->Shutdown();
     open.swap(connections_);
   }
   for (auto& c : open) c->thread.join();
+  std::lock_guard lock(lock_);
   listener_.reset();
   active_ = false;
 }

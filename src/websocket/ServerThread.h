@@ -19,9 +19,11 @@
 
 #include "platform/LogFunction.h"
 #include "websocket/ClientConnection.h"
+#include "websocket/MessageBudget.h"
 
 class TTlsContext;
 class TTlsListener;
+class TTlsSocket;
 
 enum class TClientState { csHandshake, csConnected };
 
@@ -40,9 +42,20 @@ struct TServerHandlers {
   std::function<void()> onDisconnect;
 };
 
+// What one client, or all of them together, may hold; each limit is logged when it acts.
+struct TServerLimits {
+  // Connections open at once; one more is closed as soon as it is accepted.
+  size_t maxConnections = 64;
+  // From accept to the end of the WebSocket opening handshake (TLS included).
+  std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
+  // Bytes of messages still arriving, summed over all connections.
+  uint64_t maxUnfinishedBytes = 256ull * 1024 * 1024;
+};
+
 class TServerThread {
  public:
-  TServerThread(int port, std::string programFolder, TServerHandlers handlers, LogFunction log);
+  TServerThread(int port, std::string programFolder, TServerHandlers handlers, LogFunction log,
+                TServerLimits limits = {});
   ~TServerThread();
   TServerThread(const TServerThread&) = delete;
   TServerThread& operator=(const TServerThread&) = delete;
@@ -60,14 +73,24 @@ class TServerThread {
   struct TConnection;
 
   void Execute();
+  void AcceptLoop();
+  // Gives the client its thread, or closes it at once when the connection cap is reached.
+  void Admit(std::unique_ptr<TTlsSocket> socket);
   void ServeConnection(TConnection& connection);
+  // Joins the threads of ended connections; their sockets are already closed.
   void ReapFinished();
+  // Shuts down connections whose opening handshake ran past its deadline; returns how long
+  // until the next deadline (negative: none pending).
+  std::chrono::milliseconds EnforceHandshakeDeadlines();
   void Log(const std::string& line);
 
   const int port_;
   const std::string programFolder_;
   const TServerHandlers handlers_;
   const LogFunction log_;
+  const TServerLimits limits_;
+  TMessageBudget budget_;
+  size_t refusedOverCap_ = 0;  // accept thread only: connections closed in the current burst
 
   std::thread thread_;
   std::unique_ptr<TTlsContext> context_;

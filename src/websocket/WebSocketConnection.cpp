@@ -1,12 +1,53 @@
 #include "websocket/WebSocketConnection.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "websocket/MessageBudget.h"
 
 namespace {
 
 constexpr size_t kReceiveChunk = 8192;
 constexpr auto kPayloadPoll = std::chrono::milliseconds(100);
 constexpr uint16_t kCloseMessageTooBig = 1009;
+
+std::string MiB(uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+
+// What one message being received holds of the shared budget; all of it goes back when the
+// message is delivered or dropped.
+class TBudgetShare {
+ public:
+  explicit TBudgetShare(TMessageBudget* budget) : budget_(budget) {}
+  ~TBudgetShare() { Give(held_); }
+  TBudgetShare(const TBudgetShare&) = delete;
+  TBudgetShare& operator=(const TBudgetShare&) = delete;
+
+  bool Take(uint64_t bytes) {
+    if (budget_ && !budget_->Take(bytes)) return false;
+    held_ += bytes;
+    return true;
+  }
+  void Give(uint64_t bytes) {
+    if (budget_) budget_->Give(bytes);
+    held_ -= bytes;
+  }
+
+ private:
+  TMessageBudget* budget_;
+  uint64_t held_ = 0;
+};
+
+// One buffer of the whole message; each fragment is freed as soon as it is copied.
+std::string JoinFragments(std::vector<std::string>& fragments, uint64_t size) {
+  if (fragments.size() == 1) return std::move(fragments.front());
+  std::string message;
+  message.reserve(static_cast<size_t>(size));
+  for (auto& f : fragments) {
+    message += f;
+    std::string().swap(f);
+  }
+  return message;
+}
 
 }  // namespace
 
@@ -45,9 +86,16 @@ void TWebSocketConnection::WebSocketHandshake() {
   std::lock_guard lock(readLock_);
   THandshakeRequest request;
   std::string line;
+  size_t received = 0;
   for (;;) {
     uint8_t c;
     ReadExact(&c, 1);
+    if (++received > limits_.maxOpeningRequest) {
+      CloseConnection(std::string(), "Pedido de abertura maior que " +
+                                         std::to_string(limits_.maxOpeningRequest / 1024) +
+                                         " KiB recusado; conexão encerrada.");
+      return;
+    }
     if (c != '\n') {
       line.push_back(static_cast<char>(c));
       continue;
@@ -60,7 +108,8 @@ void TWebSocketConnection::WebSocketHandshake() {
 
 bool TWebSocketConnection::ReadPayload(uint64_t length, std::string& payload) {
   payload.clear();
-  payload.reserve(static_cast<size_t>(std::min<uint64_t>(length, 1u << 20)));
+  // The declared length is already within the limits; growing in steps would hold up to twice it.
+  payload.reserve(static_cast<size_t>(length));
   auto lastData = std::chrono::steady_clock::now();
   char chunk[kReceiveChunk];
   while (payload.size() < length) {
@@ -88,8 +137,12 @@ void TWebSocketConnection::DecodeWebSocketFrame(std::string& decodedMessage) {
 
   uint8_t messageOpcode = 0;
   bool firstFrame = true;
-  std::string message;
+  // The fragments as they came: growing one buffer would copy the message again and again and
+  // hold up to twice its size, where the budget counts it once.
+  std::vector<std::string> fragments;
+  uint64_t messageSize = 0;
   std::string payload;
+  TBudgetShare share(limits_.budget);
   for (;;) {
     uint8_t head[14];
     ReadExact(head, 2);
@@ -104,12 +157,18 @@ void TWebSocketConnection::DecodeWebSocketFrame(std::string& decodedMessage) {
     ParseFrameHeader(std::string_view(reinterpret_cast<char*>(head), headerSize), header);
 
     bool control = opcode == wsopcode::kPing || opcode == wsopcode::kPong;
-    uint64_t held = control ? 0 : message.size();
+    uint64_t held = control ? 0 : messageSize;
     if (header.length > limits_.maxMessageSize || held + header.length > limits_.maxMessageSize) {
       CloseConnection(EncodeCloseFrame(kCloseMessageTooBig),
                       "Mensagem maior que o limite de " +
                           std::to_string(limits_.maxMessageSize / (1024 * 1024)) +
                           " MiB recusada; conexão encerrada.");
+      return;
+    }
+    if (!share.Take(header.length)) {
+      CloseConnection(EncodeCloseFrame(kCloseMessageTooBig),
+                      "Mensagens incompletas de todas as conexões passariam do limite de " +
+                          MiB(limits_.budget->Limit()) + "; conexão encerrada.");
       return;
     }
     if (!ReadPayload(header.length, payload)) return;
@@ -119,6 +178,7 @@ void TWebSocketConnection::DecodeWebSocketFrame(std::string& decodedMessage) {
       // Clients ping idle connections and drop those that stay silent. A control frame may
       // come between the fragments of a message, which stay in place.
       if (opcode == wsopcode::kPing) WriteBytes(EncodeFrame(wsopcode::kPong, payload));
+      share.Give(header.length);
       if (firstFrame) return;
       continue;
     }
@@ -127,13 +187,18 @@ void TWebSocketConnection::DecodeWebSocketFrame(std::string& decodedMessage) {
       messageOpcode = opcode;
       firstFrame = false;
     } else if (opcode != wsopcode::kContinuation) {
-      message.clear();
+      share.Give(messageSize);
+      fragments.clear();
+      messageSize = 0;
       messageOpcode = opcode;
     }
-    message += payload;
+    messageSize += payload.size();
+    fragments.push_back(std::move(payload));
+    payload = std::string();
     if (!header.fin) continue;
 
-    if (message.empty()) return;
+    if (messageSize == 0) return;
+    std::string message = JoinFragments(fragments, messageSize);
     try {
       decodedMessage = ConvertPayload(messageOpcode, message, limits_.maxMessageSize);
     } catch (const EMessageTooBig& e) {

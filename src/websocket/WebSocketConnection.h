@@ -17,19 +17,26 @@
 #include "websocket/ClientConnection.h"
 #include "websocket/WebSocketCodec.h"
 
+class TMessageBudget;
+
 class TWebSocketConnection : public TClientConnection {
  public:
   struct TLimits {
     // A payload that stops arriving for this long ends the connection.
     std::chrono::milliseconds payloadSilence{std::chrono::seconds(30)};
     uint64_t maxMessageSize = kMaxMessageSize;
+    // An opening request longer than this (all its lines) is refused by closing the connection.
+    size_t maxOpeningRequest = 16 * 1024;
+    // Shared by all connections for the messages they are still receiving; none: no shared cap.
+    TMessageBudget* budget = nullptr;
   };
 
   TWebSocketConnection(TByteStream& stream, LogFunction log, TLimits limits);
   TWebSocketConnection(TByteStream& stream, LogFunction log)
       : TWebSocketConnection(stream, std::move(log), TLimits{}) {}
 
-  // Reads the client's opening request up to its empty line and writes the 101 response.
+  // Reads the client's opening request up to its empty line and writes the 101 response. A
+  // request over TLimits::maxOpeningRequest closes the connection instead.
   void WebSocketHandshake();
 
   void DecodeWebSocketFrame(std::string& decodedMessage) override;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -130,7 +131,7 @@ class ServerThreadTest : public ::testing::Test {
     delete home_;
   }
 
-  std::unique_ptr<TServerThread> MakeServer(const fs::path& home, int port = 0) {
+  std::unique_ptr<TServerThread> MakeServer(const fs::path& home, int port = 0, TServerLimits limits = {}) {
     TServerHandlers handlers;
     handlers.onMessage = [this](const std::string& text, TClientConnection& conn) {
       if (text == "throw") throw std::runtime_error("falha no roteador");
@@ -142,7 +143,11 @@ class ServerThreadTest : public ::testing::Test {
       std::lock_guard lock(logLock);
       log.push_back(l);
       return true;
-    });
+    }, limits);
+  }
+  bool Logged(const std::string& prefix) {
+    auto l = Log();
+    return std::any_of(l.begin(), l.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
   }
   std::vector<std::string> Log() {
     std::lock_guard lock(logLock);
@@ -211,6 +216,81 @@ TEST_F(ServerThreadTest, EchoRoundTripAndDisconnectHookOnce) {
   EXPECT_GE(passEnds, 2);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(disconnects, 1);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(ServerThreadTest, EndedConnectionReleasesItsSocketWithoutANewClient) {
+  auto server = MakeServer(*home_);
+  server->Start();
+  int port = server->WaitActive(10s);
+  ASSERT_GT(port, 0);
+  {
+    TTestClient warmUp(port);  // whatever the first TLS connection opens for good
+    ASSERT_EQ(warmUp.Handshake().substr(0, 12), "HTTP/1.1 101");
+  }
+  ASSERT_TRUE(Eventually([&] { return disconnects == 1; }));
+  const size_t before = OpenDescriptors();
+  {
+    TTestClient client(port);
+    ASSERT_EQ(client.Handshake().substr(0, 12), "HTTP/1.1 101");
+  }
+  // the client's own descriptor is gone; the server's side must follow with no further accept
+  EXPECT_TRUE(Eventually([&] { return disconnects == 2 && OpenDescriptors() == before; }))
+      << OpenDescriptors() << " open, " << before << " before";
+}
+
+TEST_F(ServerThreadTest, ConnectionOverTheCapIsClosedAndAdmittedOnceOneLeaves) {
+  auto server = MakeServer(*home_, 0, {.maxConnections = 2});
+  server->Start();
+  int port = server->WaitActive(10s);
+  ASSERT_GT(port, 0);
+  auto first = std::make_unique<TTestClient>(port);
+  TTestClient second(port);
+  ASSERT_EQ(first->Handshake().substr(0, 12), "HTTP/1.1 101");
+  ASSERT_EQ(second.Handshake().substr(0, 12), "HTTP/1.1 101");
+  {
+    TTestClient third(port);
+    EXPECT_FALSE(third.TlsUp());
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return Logged("Limite de 2 conexões abertas atingido (sitef/max_connections); novas conexões são encerradas.");
+  }));
+  first.reset();
+  EXPECT_TRUE(Eventually([&] { return disconnects == 1; }));
+  // the slot frees as the thread ends; a client right then may still be refused
+  bool served = Eventually([&] {
+    TTestClient next(port);
+    if (!next.TlsUp() || next.Handshake().substr(0, 12) != "HTTP/1.1 101") return false;
+    next.Send(ClientFrame(1, "ola"));
+    return next.ReadTextFrame() == "echo:ola";
+  });
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(Logged("Conexões encerradas por causa do limite de conexões: "));
+}
+
+TEST_F(ServerThreadTest, OpeningHandshakePastItsDeadlineIsClosed) {
+  auto server = MakeServer(*home_, 0, {.handshakeTimeout = 1s});
+  server->Start();
+  int port = server->WaitActive(10s);
+  ASSERT_GT(port, 0);
+  TTestClient opened(port);
+  ASSERT_EQ(opened.Handshake().substr(0, 12), "HTTP/1.1 101");
+  {
+    TTestClient silent(port);  // TLS done, the WebSocket request never comes
+    ASSERT_TRUE(silent.TlsUp());
+    EXPECT_TRUE(silent.WaitClosed());
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return Logged("Abertura da conexão não concluída em 1 s (sitef/handshake_timeout_s); conexão encerrada.");
+  }));
+  // opened earlier, so its deadline has passed too: a finished opening is not touched by it
+  opened.Send(ClientFrame(1, "ainda"));
+  EXPECT_EQ(opened.ReadTextFrame(), "echo:ainda");
 }
 
 TEST_F(ServerThreadTest, CloseFrameEndsTheConnection) {

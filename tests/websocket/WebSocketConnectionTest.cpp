@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "MemoryStream.h"
+#include "websocket/MessageBudget.h"
 #include "TestFrames.h"
 
 namespace {
@@ -222,6 +223,83 @@ TEST_F(ConnectionTest, Handshake) {
     conn.DecodeWebSocketFrame(text);
     EXPECT_EQ(text, "first");
   }
+}
+
+TEST_F(ConnectionTest, OpeningRequestPastItsLimitIsRefused) {
+  const std::string head = "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX: ";
+  const std::string end = "\r\n\r\n";
+  auto request = [&](size_t total) { return head + std::string(total - head.size() - end.size(), 'a') + end; };
+  struct Case {
+    const char* name;
+    std::string request;
+    bool opened;
+  } cases[] = {
+      {"exactly 16 KiB", request(16 * 1024), true},
+      {"one byte more", request(16 * 1024 + 1), false},
+      {"a 1 MiB line without an end", "GET /" + std::string(1 << 20, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMemoryStream s;
+    std::vector<std::string> lines;
+    TWebSocketConnection conn(s, [&](const std::string& l) { lines.push_back(l); return true; });
+    s.Feed(c.request);
+    conn.WebSocketHandshake();
+    EXPECT_EQ(conn.Connected(), c.opened);
+    EXPECT_EQ(s.Written().rfind("HTTP/1.1 101", 0) == 0, c.opened);
+    EXPECT_EQ(lines, c.opened ? std::vector<std::string>{}
+                              : std::vector<std::string>{"Pedido de abertura maior que 16 KiB recusado; conexão encerrada."});
+  }
+}
+
+TEST_F(ConnectionTest, SharedBudgetClosesTheMessageThatWouldPassIt) {
+  constexpr size_t KiB = 1024;
+  TMessageBudget budget(1024 * KiB);
+  TWebSocketConnection::TLimits limits;
+  limits.budget = &budget;
+  TMemoryStream otherStream;
+  TWebSocketConnection other(otherStream, {}, limits);
+  auto conn = Make(limits);
+
+  // the other connection holds 600 KiB of an unfinished message, read on its own thread
+  otherStream.Feed(ClientFrame(1, std::string(600 * KiB, 'a'), false));
+  std::string otherText;
+  std::thread reader([&] { other.DecodeWebSocketFrame(otherText); });
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 1000 && budget.Held() != 600 * KiB; ++i) std::this_thread::sleep_for(5ms);
+    return budget.Held() == 600 * KiB;
+  }());
+
+  // 300 + 100 KiB fit beside it, a ping in between takes and gives back; 200 more would pass 1 MiB
+  stream.Feed(ClientFrame(1, std::string(300 * KiB, 'b'), false) + ClientFrame(9, "p") +
+              ClientFrame(0, std::string(100 * KiB, 'c'), false) + ClientFrame(0, std::string(200 * KiB, 'd')));
+  std::string text = "stale";
+  conn->DecodeWebSocketFrame(text);
+  EXPECT_EQ(text, "");
+  EXPECT_FALSE(conn->Connected());
+  EXPECT_EQ(stream.Written(), Bytes({0x8A, 0x01, 'p'}) + kClose1009);
+  EXPECT_EQ(Log(), std::vector<std::string>{
+                       "Mensagens incompletas de todas as conexões passariam do limite de 1 MiB; conexão encerrada."});
+  EXPECT_EQ(budget.Held(), 600 * KiB);
+
+  // the other message completes and gives its share back
+  otherStream.Feed(ClientFrame(0, "z"));
+  reader.join();
+  EXPECT_EQ(otherText, std::string(600 * KiB, 'a') + "z");
+  EXPECT_EQ(budget.Held(), 0u);
+}
+
+TEST(MessageBudgetTest, TakesUpToTheLimitAndNeverWraps) {
+  TMessageBudget budget(100);
+  EXPECT_TRUE(budget.Take(60));
+  EXPECT_FALSE(budget.Take(41));
+  EXPECT_TRUE(budget.Take(40));
+  EXPECT_FALSE(budget.Take(1));
+  EXPECT_FALSE(budget.Take(UINT64_MAX));
+  budget.Give(100);
+  EXPECT_FALSE(budget.Take(UINT64_MAX - 10));
+  EXPECT_TRUE(budget.Take(100));
+  EXPECT_EQ(budget.Held(), 100u);
 }
 
 TEST_F(ConnectionTest, SendWritesOneTextFrame) {
