@@ -10,7 +10,10 @@ to --port-file), then serves:
   POST /v1/sales/tef/callback/<token>  checks the HS384 token with PyJWT, records the body, and
                                        answers 201 {"data": <payment id>}, or the configured
                                        failure status with {"message": ...}; a token that does
-                                       not verify gets 401
+                                       not verify gets 401. A repeated callback for the same
+                                       payment (same nsu_code and transaction_date_time of the
+                                       first entry) is one payment: answered as before, recorded
+                                       with "repeat": true
   GET  /received                       every callback recorded so far (JSON array); DELETE clears
   POST /control                        {"status": 422, "message": "...", "payment_id": 7,
                                         "delay_s": 2, "data": "text"}: changes the answers;
@@ -55,6 +58,7 @@ class Backend:
         self.delay_s = 0.0
         self.data_override = None
         self.url = ""
+        self.answers = {}  # payment key -> (status, answer) given to its first callback
 
     def check_token(self, token):
         """(valid, error text, whether the header bytes are exactly the service's)"""
@@ -75,16 +79,33 @@ class Backend:
                 with open(self.records_path, "a", encoding="utf-8") as f:
                     f.write(json.dumps(entry, ensure_ascii=False) + "\n")
 
-    def callback_answer(self):
+    @staticmethod
+    def payment_key(body):
+        entries = body.get("transaction_data") if isinstance(body, dict) else None
+        first = entries[0] if isinstance(entries, list) and entries and isinstance(entries[0], dict) else {}
+        if "nsu_code" not in first or "transaction_date_time" not in first:
+            return None
+        return (first["nsu_code"], first["transaction_date_time"])
+
+    def callback_answer(self, key=None):
+        """(delay, status, answer, repeat): a payment seen before gets its first answer again."""
         with self.lock:
-            delay = self.delay_s
-            if self.status is not None:
-                return delay, self.status, {"message": self.message}
-            if self.data_override is not None:
-                return delay, 201, {"data": self.data_override}
-            pid = self.next_payment_id
-            self.next_payment_id += 1
-            return delay, 201, {"data": pid}
+            if key is not None and key in self.answers:
+                return (0.0, *self.answers[key], True)
+            delay, code, answer = self.fresh_answer()
+            if key is not None:
+                self.answers[key] = (code, answer)
+            return delay, code, answer, False
+
+    def fresh_answer(self):
+        """(delay, status, answer) as configured now; the caller holds the lock."""
+        if self.status is not None:
+            return self.delay_s, self.status, {"message": self.message}
+        if self.data_override is not None:
+            return self.delay_s, 201, {"data": self.data_override}
+        pid = self.next_payment_id
+        self.next_payment_id += 1
+        return self.delay_s, 201, {"data": pid}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -191,17 +212,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = json.loads(raw) if raw else None
         except ValueError:
             body = None
-        b.record({"time": time.strftime("%Y-%m-%dT%H:%M:%S"), "token": token,
-                  "token_valid": valid, "token_error": error, "header_exact": exact,
-                  "content_type": self.headers.get("Content-Type"), "body": body,
-                  "raw": raw.decode("utf-8", "replace")})
-        if not valid:
-            self.reply(401, {"message": "Token inválido"})
+        entry = {"time": time.strftime("%Y-%m-%dT%H:%M:%S"), "token": token,
+                 "token_valid": valid, "token_error": error, "header_exact": exact,
+                 "content_type": self.headers.get("Content-Type"), "body": body,
+                 "raw": raw.decode("utf-8", "replace")}
+        if not valid or not isinstance(body, dict):
+            b.record(entry)
+            self.reply(401 if not valid else 400,
+                       {"message": "Token inválido" if not valid else "Corpo inválido"})
             return
-        if not isinstance(body, dict):
-            self.reply(400, {"message": "Corpo inválido"})
-            return
-        delay, code, answer = b.callback_answer()
+        delay, code, answer, repeat = b.callback_answer(Backend.payment_key(body))
+        entry.update(repeat=repeat, answer_status=code)
+        b.record(entry)
         if delay > 0:
             time.sleep(delay)
         self.reply(code, answer)

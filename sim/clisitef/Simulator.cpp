@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace clisitefsim {
@@ -44,7 +46,49 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 
 }  // namespace
 
-Simulator::Simulator(std::string libraryFolder) : libraryFolder_(std::move(libraryFolder)) {}
+Simulator::Simulator(std::string libraryFolder) : libraryFolder_(std::move(libraryFolder)) { LoadState(); }
+
+std::string Simulator::StatePath() const { return JournalPath() + ".state"; }
+
+void Simulator::LoadState() {
+  const std::string path = StatePath();
+  // A write cut short by the death of the process leaves only its temporary file behind.
+  std::remove((path + ".tmp").c_str());
+  std::ifstream in(path);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    const Line state = Line::parse(text.str());
+    nsuCounter_ = state.value("nsu", 0u);
+    for (const Line& p : state.value("pending", Line::array()))
+      pending_.push_back({p.value("CupomFiscal", ""), p.value("DataFiscal", ""), p.value("HoraFiscal", ""), true});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "clisitef simulator: state file %s ignored: %s\n", path.c_str(), e.what());
+  }
+}
+
+void Simulator::SaveState() const {
+  Line state;
+  state["nsu"] = nsuCounter_;
+  state["pending"] = Line::array();
+  for (const Pending& p : pending_)
+    state["pending"].push_back({{"CupomFiscal", p.cupomFiscal}, {"DataFiscal", p.dataFiscal}, {"HoraFiscal", p.horaFiscal}});
+  // Replaced by a rename, so that a process killed in the middle leaves the previous state whole.
+  const std::string path = StatePath();
+  const std::string temp = path + ".tmp";
+  std::FILE* f = std::fopen(temp.c_str(), "w");
+  if (f == nullptr) {
+    std::fprintf(stderr, "clisitef simulator: cannot write state file %s\n", temp.c_str());
+    return;
+  }
+  const std::string text = state.dump();
+  const bool written = std::fputs(text.c_str(), f) >= 0;
+  if (std::fclose(f) != 0 || !written || std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::fprintf(stderr, "clisitef simulator: cannot write state file %s\n", path.c_str());
+    std::remove(temp.c_str());
+  }
+}
 
 std::string Simulator::JournalPath() const {
   if (const char* path = std::getenv(kJournalVariable); path && *path) return path;
@@ -158,6 +202,7 @@ int Simulator::StartFunction(int modalidade, const Text& valor, const Text& cupo
       result = kInvalidModality;
     }
   }
+  SaveState();
 
   Line line;
   line["call"] = "IniciaFuncaoSiTefInterativo";
@@ -247,8 +292,10 @@ ContinueOutput Simulator::End(int result, const std::optional<std::string>& text
   out.result = result;
   if (text) out.text = Expand(*text);
   if (running_) {
-    if (result == 0 && running_->function.pending)
-      pending_.push_back({running_->cupomFiscal, running_->dataFiscal});
+    if (result == 0 && running_->function.pending) {
+      pending_.push_back({running_->cupomFiscal, running_->dataFiscal, running_->horaFiscal, false});
+      SaveState();
+    }
     running_.reset();
   }
   return out;
@@ -332,9 +379,14 @@ ContinueOutput Simulator::Continue(const std::string& answer, int tamanhoBuffer,
 
 int Simulator::Finish(bool withParamAdic, int confirma, const Text& cupomFiscal, const Text& dataFiscal,
                       const Text& horaFiscal, const Text& paramAdic) {
-  // The document names the function; the date is the moment of finalisation, not of the start.
+  // The document names a function of this load; the date is then the moment of finalisation,
+  // not of the start. One left by an earlier load needs the fiscal date and time of its start.
   const std::string document = cupomFiscal.value_or("");
-  std::erase_if(pending_, [&](const Pending& p) { return p.cupomFiscal == document; });
+  const auto settled = std::erase_if(pending_, [&](const Pending& p) {
+    return p.cupomFiscal == document &&
+           (!p.restored || (p.dataFiscal == dataFiscal.value_or("") && p.horaFiscal == horaFiscal.value_or("")));
+  });
+  if (settled > 0) SaveState();
   Line line;
   line["call"] = withParamAdic ? "FinalizaFuncaoSiTefInterativo" : "FinalizaTransacaoSiTefInterativo";
   line["Confirma"] = confirma;

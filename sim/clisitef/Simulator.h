@@ -63,12 +63,20 @@ class Simulator {
     int timesAsked = 0;  // how often the asked step went out in a row (for "repeat")
   };
   struct Pending {
-    std::string cupomFiscal, dataFiscal;
+    std::string cupomFiscal, dataFiscal, horaFiscal;
+    // Left by an earlier load of the library (or an earlier process): only a finalisation with
+    // its own fiscal date and time settles it, as the network knows it by those.
+    bool restored = false;
   };
 
   bool ReloadScenario();
   void EnsureScenario();
   std::string JournalPath() const;
+  // The pending functions and the NSU counter outlive the library and the process in this file,
+  // beside the journal.
+  std::string StatePath() const;
+  void LoadState();
+  void SaveState() const;
   void Write(const std::string& line) const;
   void Event(const std::string& name, const std::string& cupomFiscal) const;
   std::string Expand(const std::string& text) const;

@@ -305,9 +305,16 @@ int TZuCliSiTefCliSiTef::IniciarFuncao(int Modalidade, const std::string& Header
   TZuCliSiTefRespCliSiTef& resp = RespCliSiTef();
   resp.Clear();
 
-  const DateTimeParts agora = DecodeDateTime(Agora());
-  fpIDSeq = agora.hour * 3600 + agora.minute * 60 + agora.second;
+  const TDateTime momentoDocumento = Agora();
+  if (NumeroDocumento) {
+    fpIDSeq = NumeroDocumento(momentoDocumento);
+  } else {
+    const DateTimeParts agora = DecodeDateTime(momentoDocumento);
+    fpIDSeq = agora.hour * 3600 + agora.minute * 60 + agora.second;
+  }
   const std::string documento = std::to_string(fpIDSeq);
+  fDataFiscal = dataFiscal;
+  fHoraFiscal = horaFiscal;
 
   resp.Conteudo().GravaInformacao(899, 100, Utf8ToCp1252(Header));
   resp.Conteudo().GravaInformacao(899, 101, documento);
@@ -863,6 +870,19 @@ void TZuCliSiTefCliSiTef::FinalizarTransacao(bool Confirma, const std::string& D
     componente.DoExibeMsg(opmOK, "Transação \"TEF\" não efetuada.");
     GravaLog(DocumentoVinculado);
   }
+}
+
+int TZuCliSiTefCliSiTef::FinalizarFuncaoPendente(bool Confirma, const std::string& Documento,
+                                                 const std::string& DataFiscal, const std::string& HoraFiscal) {
+  auto finaliza = Exigir(fFuncoes.FinalizaFuncaoSiTefInterativo);
+  const std::string paramAdc;
+  GravaLog(std::string(Confirma ? "*** FinalizaFuncaoSiTefInterativo -> Confirmação: SIM Documento: "
+                                : "*** FinalizaFuncaoSiTefInterativo -> Cancelamento: NÃO Documento: ") +
+           Documento + " Data: " + DataFiscal + " Hora: " + HoraFiscal + " ParamAdc: " + paramAdc);
+  const int resultado = finaliza(Confirma ? 1 : 0, Utf8ToCp1252(Documento).c_str(), DataFiscal.c_str(),
+                                 HoraFiscal.c_str(), paramAdc.c_str());
+  GravaLog("*** FinalizaFuncaoSiTefInterativo, Resultado: " + std::to_string(resultado));
+  return resultado;
 }
 
 void TZuCliSiTefCliSiTef::CNF(const std::string&, const std::string&, const std::string&,

@@ -13,6 +13,7 @@
 // Texts of the properties and of the component's events are UTF-8, except the answers
 // (Resposta) and the preset answers, which are CP1252 as the library takes them; the engine
 // converts at the library boundary. Everything runs on the caller's thread; no locks.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,14 @@ class TZuCliSiTefCliSiTef : public TZuCliSiTefClass {
 
   bool Carregada() const { return static_cast<bool>(fBiblioteca); }
 
+  // The fiscal document number of the next function, given the moment of its start; unset, it
+  // is the seconds since midnight. The application sets it to keep numbers from repeating
+  // after a restart; an exception keeps the function from starting.
+  std::function<int(TDateTime Momento)> NumeroDocumento;
+  // Fiscal date ("YYYYMMDD") and time ("HHNNSS") the last function was started with.
+  const std::string& DataFiscal() const { return fDataFiscal; }
+  const std::string& HoraFiscal() const { return fHoraFiscal; }
+
   // ---- engine operations ----------------------------------------------------------------------
   void SetNumVias(int v) override;  // always 2 copies
   void ProcessarResposta() override;
@@ -111,6 +120,11 @@ class TZuCliSiTefCliSiTef : public TZuCliSiTefClass {
            Currency Valor, const std::string& DocumentoVinculado) override;
   // Confirms (true) or undoes the last function of the library; nothing after a reprint.
   void FinalizarTransacao(bool Confirma, const std::string& DocumentoVinculado) override;
+  // Confirms or undoes a function of an earlier run, known to the library by its document and
+  // the fiscal date and time of its start. Returns the library's answer (0 = done); throws when
+  // the library is not bound.
+  int FinalizarFuncaoPendente(bool Confirma, const std::string& Documento, const std::string& DataFiscal,
+                              const std::string& HoraFiscal);
 
   std::unique_ptr<TZuCliSiTefResp> NovaResposta() const override;
   TZuCliSiTefRespCliSiTef& RespCliSiTef() const;
@@ -155,6 +169,8 @@ class TZuCliSiTefCliSiTef : public TZuCliSiTefClass {
   void RemoverMensagens();
 
   bool fIniciouRequisicao = false;
+  std::string fDataFiscal;
+  std::string fHoraFiscal;
   bool fReimpressao = false;
   bool fDevolucao = false;
   std::vector<std::string> fRespostas;

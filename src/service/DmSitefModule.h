@@ -9,8 +9,11 @@
 
 class TDmSitefModule : public TServiceDataModule {
  public:
+  // Payments a dead process left open are settled here, before any connection is served.
   explicit TDmSitefModule(TKelvraSiTefService& service)
-      : fDm(service.ProgramFolder(), service.IniConfig(), service.LogFunc()) {}
+      : fDm(service.ProgramFolder(), service.IniConfig(), service.LogFunc()) {
+    fDm.SettleLeftoverPaymentsAtStart();
+  }
   TDmSitef& Dm() { return fDm; }
 
  private:

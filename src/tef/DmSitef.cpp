@@ -12,6 +12,7 @@
 #include "tef/JsonRead.h"
 #include "tef/JsonWriter.h"
 #include "tef/Jwt.h"
+#include "tef/PaymentRecord.h"
 #include "tefcomponent/ZuCliSiTef.h"
 #include "websocket/ClientConnection.h"
 

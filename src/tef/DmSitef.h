@@ -33,6 +33,11 @@ class TZuCliSiTefRespostasPendentes;
 class TJwtClaims;
 class JsonValue;
 class TPrintQueue;
+class TPaymentRecordStore;
+struct TPaymentRecord;
+struct TPaymentConfig;
+struct TCallbackAnswer;
+struct TRestResponse;
 
 class TDmSitef {
  public:
@@ -142,8 +147,17 @@ class TDmSitef {
 
   // ---- result and sales callback -------------------------------------------------------------
   // Posts the result to the sales back end; true when it accepted it (status 200 to 204). Sets
-  // payment_id and company_id in the first entry either way.
-  bool PostSalesCallback(JsonValue& Result);
+  // payment_id and company_id in the first entry either way. With a payment record, the record
+  // is made durable as "posting" (with the body) before anything is sent and as "posted" (with
+  // the answer) after; a record that cannot be written keeps the callback from being sent.
+  bool PostSalesCallback(JsonValue& Result, TPaymentRecord* Record = nullptr);
+
+  // ---- payments left open by a process that died ---------------------------------------------
+  // Settles every payment record left in the records folder (<program folder>/TEF/Pagamentos),
+  // configuring the library as each payment ran; the service host calls it once at start, before
+  // any connection is served. Temporary files of interrupted writes are removed first.
+  void SettleLeftoverPaymentsAtStart();
+  TPaymentRecordStore& PaymentRecords() { return *fPaymentRecords; }
   // Replaces (removing, then appending) the member Name of the first transaction_data entry;
   // false when there is no such entry.
   static bool SetTransactionDataValue(JsonValue& Result, const std::string& Name, JsonValue Value);
@@ -202,14 +216,32 @@ class TDmSitef {
   // "Deseja realmente cancelar esta operação?": true when the operator confirms the cancellation
   // (which then stays), false when it is withdrawn or left as it was.
   bool AskCancelQuestion();
+  // "reprint", "cancellation", "debit", "credit" or "pix".
+  std::string OperationOf(const TZuCliSiTefResp& resp) const;
   // One transaction_data entry for a pending response.
   JsonValue BuildTransactionEntry(const TZuCliSiTefResp& resp) const;
+  // The write-ahead record of the function just approved, stage "approved".
+  TPaymentRecord NewPaymentRecord(const std::string& operation) const;
+  // Settles what the records folder holds; with `restoreConfiguration` the library is given
+  // back the configuration it had before. Runs with the component lock held (or before any
+  // connection exists).
+  void SettleLeftoverPayments(bool restoreConfiguration);
+  TPaymentConfig CurrentConfiguration() const;
+  // Configures and initialises the library as given unless it already runs so.
+  void ApplyConfiguration(const TPaymentConfig& config);
+  // The callback body of a record sent again, and the back end's answer.
+  TCallbackAnswer RepostSalesCallback(const TPaymentRecord& record);
+  TRestResponse SendSalesCallback(const std::string& baseUrl, const std::string& body);
+  // Both only log a failure; SavePaymentRecord then gives false.
+  bool SavePaymentRecord(TPaymentRecord& record, const char* stage);
+  void RemovePaymentRecord(const TPaymentRecord& record);
   void ShowHighlightedCopyNotice(const std::string& text);
 
   std::string fProgramFolder;
   IniFile& fIni;
   LogFunction fLog;
   TZuCliSiTefCliSiTef* fTEFCliSiTef = nullptr;
+  std::unique_ptr<TPaymentRecordStore> fPaymentRecords;
   Sleeper fSleep;
   // Held by the request that drives the TEF component: a "/transaction" over its whole run
   // (dialogue, callback and confirmation included), a session start, an initialisation, a pinpad

@@ -5,6 +5,7 @@
 #include "clisitef/ZuCliSiTefCliSiTef.h"
 #include "platform/ServiceLog.h"
 #include "tef/FileVersion.h"
+#include "tef/PaymentRecord.h"
 #include "tefcomponent/ZuCliSiTef.h"
 
 void TDmSitef::CreateComponent() {
@@ -12,6 +13,9 @@ void TDmSitef::CreateComponent() {
   if (!folder.empty() && folder.back() != '/') folder += '/';
   ZuCliSiTef = std::make_unique<TZuCliSiTef>(folder);
   fTEFCliSiTef = &ZuCliSiTef->CriarEngine<TZuCliSiTefCliSiTef>();
+  fPaymentRecords = std::make_unique<TPaymentRecordStore>(folder + "TEF/Pagamentos");
+  // Kept with the payment records, so that a fast restart never repeats a document number.
+  fTEFCliSiTef->NumeroDocumento = [this](TDateTime momento) { return fPaymentRecords->NextDocument(momento); };
 
   TZuCliSiTef& c = *ZuCliSiTef;
   c.Televenda = false;

@@ -3,6 +3,8 @@
 // that depends on the back end's answer.
 #include "tef/DmSitef.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "clisitef/ZuCliSiTefCliSiTef.h"
@@ -10,6 +12,7 @@
 #include "tef/JsonRead.h"
 #include "tef/JsonWriter.h"
 #include "tef/Jwt.h"
+#include "tef/PaymentRecord.h"
 #include "tef/RequestText.h"
 #include "tef/RestClient.h"
 #include "tef/TransactionDates.h"
@@ -25,14 +28,18 @@ JsonValue Lines(const TZuCliSiTefComprovante& lines) {
 
 }  // namespace
 
-JsonValue TDmSitef::BuildTransactionEntry(const TZuCliSiTefResp& resp) const {
+std::string TDmSitef::OperationOf(const TZuCliSiTefResp& resp) const {
   const bool reprint = resp.IndiceFPG_ECF() == "113" || resp.IndiceFPG_ECF() == "114";
-  const char* operation = reprint                                  ? "reprint"
-                          : fTEFCliSiTef->CancelandoTransacaoTEF ? "cancellation"
-                          : resp.Debito()                          ? "debit"
-                          : resp.Credito()                         ? "credit"
-                                                                   : "pix";
-  const std::string op = operation;
+  return reprint                                  ? "reprint"
+         : fTEFCliSiTef->CancelandoTransacaoTEF ? "cancellation"
+         : resp.Debito()                          ? "debit"
+         : resp.Credito()                         ? "credit"
+                                                  : "pix";
+}
+
+JsonValue TDmSitef::BuildTransactionEntry(const TZuCliSiTefResp& resp) const {
+  const std::string op = OperationOf(resp);
+  const bool reprint = op == "reprint";
 
   JsonValue entry = JsonValue::Object();
   entry.Add("sale_id", fVenda_Id).Add("operation", op);
@@ -74,6 +81,12 @@ void TDmSitef::ZuCliSiTefDepoisConfirmarTransacoes(TZuCliSiTefRespostasPendentes
   }
 
   result.Add("status", "approved").Add("message", "Transação TEF concluída com sucesso.");
+  // A reprint has nothing to confirm or undo, so nothing to survive a crash either.
+  std::optional<TPaymentRecord> record;
+  if (!RespostasPendentes.Vazia()) {
+    const std::string op = OperationOf(RespostasPendentes[0]);
+    if (op != "reprint") record = NewPaymentRecord(op);
+  }
   JsonValue data = JsonValue::Array();
   while (!RespostasPendentes.Vazia()) {
     data.Push(BuildTransactionEntry(RespostasPendentes[0]));
@@ -85,12 +98,22 @@ void TDmSitef::ZuCliSiTefDepoisConfirmarTransacoes(TZuCliSiTefRespostasPendentes
 
   const std::string documento = ZuCliSiTef->Resp().DocumentoVinculado();
   bool confirmed = false;
+  bool settled = false;
   if (empty) {
-    ZuCliSiTef->ConfirmarTransacao(false, documento);
-  } else if (PostSalesCallback(result)) {
+    settled = ZuCliSiTef->ConfirmarTransacao(false, documento);
+  } else if (record && !SavePaymentRecord(*record, "approved")) {
+    // What cannot be recorded must not reach the back end: it could not be settled after a crash.
+    settled = ZuCliSiTef->ConfirmarTransacao(false, documento);
+  } else if (PostSalesCallback(result, record ? &*record : nullptr)) {
     confirmed = ZuCliSiTef->ConfirmarTransacao(true, documento);
+    settled = confirmed;
   } else {
-    ZuCliSiTef->ConfirmarTransacao(false, documento);
+    settled = ZuCliSiTef->ConfirmarTransacao(false, documento);
+  }
+  if (record) {
+    HaltForTestingAt("finalized");
+    // A confirmation or undo that failed leaves the record for the next settlement.
+    if (settled) RemovePaymentRecord(*record);
   }
   if (!confirmed) {
     result.Remove("status");
@@ -102,18 +125,69 @@ void TDmSitef::ZuCliSiTefDepoisConfirmarTransacoes(TZuCliSiTefRespostasPendentes
   SendClientMessage(result.Dump());
 }
 
-bool TDmSitef::PostSalesCallback(JsonValue& Result) {
+bool TDmSitef::SavePaymentRecord(TPaymentRecord& record, const char* stage) {
+  try {
+    fPaymentRecords->Save(record);
+  } catch (const std::exception& e) {
+    Log(std::string("Erro ao gravar o registro do pagamento (") + stage + "): " + e.what());
+    return false;
+  }
+  HaltForTestingAt(stage);
+  return true;
+}
+
+void TDmSitef::RemovePaymentRecord(const TPaymentRecord& record) {
+  try {
+    fPaymentRecords->Remove(record);
+  } catch (const std::exception& e) {
+    // Settling it again later is harmless: the library has nothing open under that document.
+    Log(std::string("Erro ao excluir o registro do pagamento: ") + e.what());
+  }
+}
+
+TRestResponse TDmSitef::SendSalesCallback(const std::string& baseUrl, const std::string& body) {
+  // The token travels in the path; it is never written to the log.
+  const std::string url = baseUrl + "v1/sales/tef/callback/" + GenerateJWT(JwtSecret());
+  TRestOptions options;
+  options.extraCaFile = TrimBlanks(fIni.ReadString("sitef", "callback_ca_file", ""));
+  return ExecuteRestRequest(TRESTRequestMethod::rmPOST, url, {}, body, options);
+}
+
+namespace {
+
+// The reason of an answer outside 200..204, as the log gives it.
+std::string RefusalReason(const TRestResponse& response, const std::optional<nlohmann::ordered_json>& answer) {
+  const std::string code = std::to_string(response.StatusCode);
+  return answer && answer->is_object() && HasJSONField(*answer, "message")
+             ? "Code: " + code + " - Message: " + GetJSONField(*answer, "message")
+             : code + " - " + response.StatusText;
+}
+
+}  // namespace
+
+bool TDmSitef::PostSalesCallback(JsonValue& Result, TPaymentRecord* Record) {
   if (!fCallbackURL.empty() && fCallbackURL.back() != '/') fCallbackURL += '/';
   const std::string body = Result.Dump();
+  if (Record) {
+    Record->Stage = TPaymentStage::Posting;
+    Record->CallbackURL = fCallbackURL;
+    Record->Body = body;
+    if (!SavePaymentRecord(*Record, "posting")) {
+      SetTransactionDataValue(Result, "payment_id", 0);
+      SetTransactionDataValue(Result, "company_id", fEmpresa_Id);
+      return false;
+    }
+  }
 
   TRestResponse response;
   try {
-    // The token travels in the path; it is never written to the log.
-    const std::string url = fCallbackURL + "v1/sales/tef/callback/" + GenerateJWT(JwtSecret());
-    TRestOptions options;
-    options.extraCaFile = TrimBlanks(fIni.ReadString("sitef", "callback_ca_file", ""));
-    response = ExecuteRestRequest(TRESTRequestMethod::rmPOST, url, {}, body, options);
+    response = SendSalesCallback(fCallbackURL, body);
   } catch (const std::exception& e) {
+    if (Record) {
+      Record->Stage = TPaymentStage::Posted;
+      Record->StatusCode.reset();
+      SavePaymentRecord(*Record, "posted");
+    }
     Log(std::string("Erro ao registrar transação na API: ") + e.what());
     SetTransactionDataValue(Result, "payment_id", 0);
     SetTransactionDataValue(Result, "company_id", fEmpresa_Id);
@@ -129,12 +203,22 @@ bool TDmSitef::PostSalesCallback(JsonValue& Result) {
 
   const auto answer = ParseClientMessage(response.Content);
   const bool isObject = answer && answer->is_object();
-  if (response.StatusCode < 200 || response.StatusCode > 204) {
-    const std::string code = std::to_string(response.StatusCode);
-    const std::string reason = isObject && HasJSONField(*answer, "message")
-                                   ? "Code: " + code + " - Message: " + GetJSONField(*answer, "message")
-                                   : code + " - " + response.StatusText;
-    Log("Erro ao registrar transação na API: " + reason);
+  const bool accepted = response.StatusCode >= 200 && response.StatusCode <= 204;
+  if (Record) {
+    Record->Stage = TPaymentStage::Posted;
+    Record->StatusCode = static_cast<int>(response.StatusCode);
+    if (accepted && isObject && HasJSONField(*answer, "data")) {
+      try {
+        Record->PaymentId = StrToInt(GetJSONField(*answer, "data"));
+      } catch (const std::exception&) {
+        // The same conversion below reports it; the record only keeps what it can.
+      }
+    }
+    // Failing here leaves "posting": a settlement posts again and the back end answers as now.
+    SavePaymentRecord(*Record, "posted");
+  }
+  if (!accepted) {
+    Log("Erro ao registrar transação na API: " + RefusalReason(response, answer));
     SetTransactionDataValue(Result, "payment_id", 0);
     SetTransactionDataValue(Result, "company_id", fEmpresa_Id);
     return false;
@@ -144,6 +228,23 @@ bool TDmSitef::PostSalesCallback(JsonValue& Result) {
   SetTransactionDataValue(Result, "payment_id", paymentId);
   SetTransactionDataValue(Result, "company_id", fEmpresa_Id);
   return true;
+}
+
+TCallbackAnswer TDmSitef::RepostSalesCallback(const TPaymentRecord& record) {
+  const TRestResponse response = SendSalesCallback(record.CallbackURL, record.Body);
+  TCallbackAnswer result;
+  result.StatusCode = static_cast<int>(response.StatusCode);
+  const auto answer = ParseClientMessage(response.Content);
+  if (response.StatusCode < 200 || response.StatusCode > 204) {
+    result.Reason = RefusalReason(response, answer);
+  } else if (answer && answer->is_object() && HasJSONField(*answer, "data")) {
+    try {
+      result.PaymentId = StrToInt(GetJSONField(*answer, "data"));
+    } catch (const std::exception&) {
+      // The back end holds the payment all the same; only its id is unknown.
+    }
+  }
+  return result;
 }
 
 bool TDmSitef::SetTransactionDataValue(JsonValue& Result, const std::string& Name, JsonValue Value) {

@@ -107,6 +107,9 @@ void TDmSitef::StartTransaction(const nlohmann::ordered_json& pRequest, const TS
       SendClientMessage(BuildErrorMessage("SiTef não inicializado."));
       return;
     }
+    // The library undoes whatever is still open when a new function starts: payments a dead
+    // process left behind are settled first, as their records say.
+    SettleLeftoverPayments(true);
     TZuCliSiTefCliSiTef& engine = *fTEFCliSiTef;
     fConcluido = false;
     fPodeCancelar = false;

@@ -220,6 +220,47 @@ TEST_F(OperationsTest, ConfirmationInServiceModeNamesTheDocument) {
   for (const json& j : Journal()) EXPECT_NE(j.value("event", ""), "auto_undo");
 }
 
+TEST_F(OperationsTest, DocumentNumberComesFromTheApplicationWhenItGivesOne) {
+  Funcao({{{"result", 0}}});
+  Iniciar();
+  TDateTime asked = 0;
+  engine.NumeroDocumento = [&asked](TDateTime momento) {
+    asked = momento;
+    return 90001;
+  };
+  ASSERT_TRUE(Pagar());
+  const auto inicia = Chamadas("IniciaFuncaoSiTefInterativo");
+  ASSERT_EQ(inicia.size(), 1u);
+  EXPECT_EQ(inicia[0]["CupomFiscal"], "90001");
+  EXPECT_EQ(tef.Resp().DocumentoVinculado(), "90001");
+  EXPECT_NE(asked, 0);
+  // The fiscal data the function started with, for settling it after a restart.
+  EXPECT_EQ(engine.DataFiscal(), inicia[0]["DataFiscal"]);
+  EXPECT_EQ(engine.HoraFiscal(), inicia[0]["HoraFiscal"]);
+  engine.NCN();
+
+  // A number that cannot be given keeps the function from starting.
+  engine.NumeroDocumento = [](TDateTime) -> int { throw std::runtime_error("disco cheio"); };
+  EXPECT_THROW(Pagar(), std::runtime_error);
+  EXPECT_EQ(Chamadas("IniciaFuncaoSiTefInterativo").size(), 1u);
+}
+
+TEST_F(OperationsTest, FunctionOfAnEarlierRunIsFinalisedWithTheFiscalDataGiven) {
+  Iniciar();
+  EXPECT_EQ(engine.FinalizarFuncaoPendente(true, "43200", "20261212", "120000"), 0);
+  EXPECT_EQ(engine.FinalizarFuncaoPendente(false, "43201", "20261212", "120001"), 0);
+  const auto finaliza = Chamadas("FinalizaFuncaoSiTefInterativo");
+  ASSERT_EQ(finaliza.size(), 2u);
+  EXPECT_EQ(finaliza[0], json::parse(R"({"call": "FinalizaFuncaoSiTefInterativo", "Confirma": 1,
+      "CupomFiscal": "43200", "DataFiscal": "20261212", "HoraFiscal": "120000", "ParamAdic": "", "result": 0})"));
+  EXPECT_EQ(finaliza[1]["Confirma"], 0);
+  EXPECT_NE(Log().find("*** FinalizaFuncaoSiTefInterativo -> Cancelamento: NÃO Documento: 43201 Data: 20261212 "
+                       "Hora: 120001"),
+            std::string::npos);
+  // Nothing shown: the settlement reports through the service log, not to an operator.
+  EXPECT_TRUE(Mensagens.empty());
+}
+
 TEST_F(OperationsTest, ConfirmationOutsideServiceModeSendsNothing) {
   Funcao({{{"cmd", 0}, {"field", 121}, {"text", "VIA"}}, {{"result", 0}}});
   Iniciar();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "DmSitefFixture.h"
+#include "platform/AtomicFile.h"
 #include "tef/JsonWriter.h"
+#include "tef/PaymentRecord.h"
 #include "tefcomponent/ZuCliSiTef.h"
 
 namespace {
@@ -263,6 +265,54 @@ TEST_F(TransactionRouteTest, UnreachableBackEndIsAFailedCallbackEvenWhenTheClien
   EXPECT_FALSE(accepted);
   EXPECT_EQ(result.Dump(),
             R"({"type":"result","transaction_data":[{"sale_id":42,"payment_id":0,"company_id":7}]})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TransactionRouteTest, CallbackIsSentOnlyOnceItsRecordIsDurable) {
+  // Nothing listens on port 1, so a callback that goes out fails at once and says so in the log.
+  const std::string sentAndFailed = "Erro ao registrar transação na API: ";
+  struct Case {
+    const char* name;
+    bool writeFails;
+    TPaymentStage stageAfter;
+  };
+  const Case cases[] = {{"record written", false, TPaymentStage::Posted},
+                        {"record not written", true, TPaymentStage::Approved}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dm->fCallbackURL = "https://127.0.0.1:1/";
+    log.clear();
+    TPaymentRecord record;
+    record.Documento = "43200";
+    record.DataFiscal = "20250601";
+    record.HoraFiscal = "100000";
+    dm->PaymentRecords().Save(record);
+
+    JsonValue result = JsonValue::Object();
+    result.Add("type", "result").Add("transaction_data", JsonValue::Array().Push(JsonValue::Object()));
+    if (c.writeFails) {
+      SetAtomicWriteHookForTesting([](AtomicWriteStep step) {
+        if (step == AtomicWriteStep::Write) throw std::system_error(std::make_error_code(std::errc::io_error), "E/S");
+      });
+    }
+    EXPECT_FALSE(dm->PostSalesCallback(result, &record));
+    SetAtomicWriteHookForTesting(nullptr);
+
+    bool sent = false;
+    for (const std::string& line : log) sent = sent || line.rfind(sentAndFailed, 0) == 0;
+    EXPECT_EQ(sent, !c.writeFails);
+    const auto loaded = dm->PaymentRecords().Load();
+    ASSERT_EQ(loaded.size(), 1u);
+    ASSERT_TRUE(loaded[0].Record);
+    EXPECT_EQ(loaded[0].Record->Stage, c.stageAfter);
+    // Either way the settlement after a crash undoes it: no answer from the back end.
+    EXPECT_EQ(DecideSettlement(*loaded[0].Record), TSettleAction::Undo);
+    // The body as it went out: before payment_id and company_id were added.
+    EXPECT_EQ(loaded[0].Record->Body, c.writeFails ? "" : R"({"type":"result","transaction_data":[{}]})");
+  }
 }
 
 }  // namespace

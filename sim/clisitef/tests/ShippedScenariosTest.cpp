@@ -145,9 +145,11 @@ TEST_F(ShippedScenarios, BuiltInScenarioMatchesTheCreditFile) {
     } else {
       unsetenv("CLISITEF_SIM_SCENARIO");
     }
-    // A fresh copy each time, so both start from the same NSU.
+    // A fresh copy with a journal of its own each time (the NSU counter lives beside the
+    // journal), so both start from the same NSU.
     TempDir dir;
     fs::copy_file(CLISITEF_SIM_LIBRARY, dir.path() / "libclisitef.so");
+    setenv("CLISITEF_SIM_JOURNAL", (dir.path() / "journal.jsonl").c_str(), 1);
     SimLibrary lib((dir.path() / "libclisitef.so").string());
     lib.Configura("127.0.0.1", "00000000", "SE000001", 0, "");
     std::vector<std::string> story;

@@ -9,6 +9,9 @@
 #include <map>
 #include <memory>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace simtest {
 namespace {
 
@@ -464,6 +467,70 @@ TEST_F(SimulatorTest, UnusedCardExportsAnswerZeroAndAreJournaled) {
   EXPECT_EQ(lib.LeCartaoDiretoSeguro(), 0);
   EXPECT_EQ(Calls(Journal(), "LeCartaoSeguro").size(), 1u);
   EXPECT_EQ(Calls(Journal(), "LeCartaoDiretoSeguro").size(), 1u);
+}
+
+// A process that approved a function and died without finalising it: the library is loaded in a
+// child, which ends with _exit as a killed process would, so nothing of it stays in this one.
+class PendingAfterDeathTest : public SimulatorTest {
+ protected:
+  void ApproveInDyingProcess(const char* document, const char* date, const char* time) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SimLibrary lib((dir_.path() / "libclisitef.so").string());
+      int code = lib.Configura("127.0.0.1", "00000000", "SE000001", 0, "[];") == 0 ? 0 : 1;
+      if (code == 0 && lib.Inicia(3, "12,50", document, date, time, "", "[10];") != kContinue) code = 2;
+      if (code == 0) {
+        Dialogue d(lib);
+        if (d.RunToEnd() != 0) code = 3;
+      }
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+};
+
+TEST_F(PendingAfterDeathTest, FinalisationWithTheFiscalDataOfItsStartSettlesIt) {
+  Scenario(R"({"functions": {"*": {"steps": [{"cmd": 3, "text": "x"}, {"result": 0}]}}})");
+  ApproveInDyingProcess("500", "20261212", "101010");
+  auto& lib = Load();
+  ASSERT_EQ(lib.Configura("127.0.0.1", "00000000", "SE000001", 0, "[];"), 0);
+  EXPECT_EQ(lib.Pendentes("20261212", "500"), 1);
+
+  // The finalisation of a live function may carry any moment; this one is known by its start.
+  lib.FinalizaFuncao(1, "500", "20261212", "101011", "");
+  lib.FinalizaFuncao(1, "500", "20261213", "101010", "");
+  EXPECT_EQ(lib.Pendentes("20261212", "500"), 1);
+  lib.FinalizaFuncao(1, "500", "20261212", "101010", "");
+  EXPECT_EQ(lib.Pendentes("20261212", "500"), 0);
+
+  // Settled for good: the next start has nothing to undo.
+  ASSERT_EQ(Start(3, "501"), kContinue);
+  for (const auto& line : Journal()) EXPECT_FALSE(line.contains("event")) << line;
+}
+
+TEST_F(PendingAfterDeathTest, NextStartUndoesWhatIsStillOpenAndNsusGoOn) {
+  Scenario(R"({"functions": {"*": {"steps": [{"cmd": 0, "field": 133, "text": "{NSU}"}, {"result": 0}]}}})");
+  ApproveInDyingProcess("600", "20261212", "111111");
+  auto& lib = Load();
+  ASSERT_EQ(lib.Configura("127.0.0.1", "00000000", "SE000001", 0, "[];"), 0);
+  ASSERT_EQ(Start(3, "601"), kContinue);
+  Dialogue d(lib);
+  // The network never hands out an NSU twice, restart or not.
+  EXPECT_EQ(d.Next("").text, "000002");
+
+  const auto journal = Journal();
+  std::vector<json> events;
+  for (const auto& line : journal)
+    if (line.contains("event")) events.push_back(line);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], json::parse(R"({"event": "auto_undo", "CupomFiscal": "600"})"));
+  EXPECT_EQ(lib.Pendentes("20261212", "600"), 0);
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 }
 
 TEST(SimulatorBuilds, OnlyTheVariantLacksThePinpadCheck) {

@@ -1,0 +1,101 @@
+// Payments that a process left open when it died: their write-ahead records are settled with the
+// library at start and before every new function, under the configuration each payment ran with.
+#include "tef/DmSitef.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "clisitef/ZuCliSiTefCliSiTef.h"
+#include "tef/PaymentRecord.h"
+#include "tef/RestClient.h"
+#include "tefcomponent/ZuCliSiTef.h"
+
+TPaymentRecord TDmSitef::NewPaymentRecord(const std::string& operation) const {
+  const TZuCliSiTefResp& resp = ZuCliSiTef->Resp();
+  TPaymentRecord r;
+  r.Stage = TPaymentStage::Approved;
+  r.Documento = resp.DocumentoVinculado();
+  r.DataFiscal = fTEFCliSiTef->DataFiscal();
+  r.HoraFiscal = fTEFCliSiTef->HoraFiscal();
+  r.Operacao = operation;
+  r.ValorCentavos = resp.ValorTotal().ToCents();
+  r.NSU = resp.NSUComprovante();
+  r.VendaId = fVenda_Id;
+  r.EmpresaId = fEmpresa_Id;
+  r.Config = CurrentConfiguration();
+  r.CallbackURL = fCallbackURL;
+  return r;
+}
+
+TPaymentConfig TDmSitef::CurrentConfiguration() const {
+  const TZuCliSiTefCliSiTef& engine = *fTEFCliSiTef;
+  TPaymentConfig c;
+  c.EnderecoIP = engine.EnderecoIP;
+  c.CodigoLoja = engine.CodigoLoja;
+  c.NumeroTerminal = engine.NumeroTerminal;
+  c.ParametrosAdicionais = engine.ParametrosAdicionais;
+  c.CNPJLoja = ZuCliSiTef->CNPJLoja;
+  c.CNPJZeVede = ZuCliSiTef->CNPJZeVede;
+  c.Operador = engine.Operador;
+  c.Restricoes = engine.Restricoes;
+  return c;
+}
+
+void TDmSitef::ApplyConfiguration(const TPaymentConfig& config) {
+  TZuCliSiTef& tef = *ZuCliSiTef;
+  TZuCliSiTefCliSiTef& engine = *fTEFCliSiTef;
+  const bool changed = !(CurrentConfiguration() == config);
+  tef.ModoServico = true;
+  engine.SetModoServico(true);
+  engine.PathDLL = (std::filesystem::path(fProgramFolder) / "dll").string() + "/";
+  engine.EnderecoIP = config.EnderecoIP;
+  engine.CodigoLoja = config.CodigoLoja;
+  engine.NumeroTerminal = config.NumeroTerminal;
+  engine.ParametrosAdicionais = config.ParametrosAdicionais;
+  tef.CNPJLoja = config.CNPJLoja;
+  tef.CNPJZeVede = config.CNPJZeVede;
+  engine.Operador = config.Operador;
+  engine.Restricoes = config.Restricoes;
+  if (changed || !tef.Inicializado(gpCliSiTef)) {
+    tef.DesInicializar(gpCliSiTef);
+    tef.Inicializar(gpCliSiTef);
+  }
+}
+
+void TDmSitef::SettleLeftoverPayments(bool restoreConfiguration) {
+  if (fPaymentRecords->Load().empty()) return;
+  const TPaymentConfig before = CurrentConfiguration();
+  const bool wasInitialised = ZuCliSiTef->Inicializado(gpCliSiTef);
+
+  TSettleOperations operations;
+  operations.Finalize = [this](bool confirma, const TPaymentRecord& r) {
+    ApplyConfiguration(r.Config);
+    return fTEFCliSiTef->FinalizarFuncaoPendente(confirma, r.Documento, r.DataFiscal, r.HoraFiscal);
+  };
+  operations.Repost = [this](const TPaymentRecord& r) { return RepostSalesCallback(r); };
+  operations.Log = [this](const std::string& line) {
+    Log(line);
+    return true;
+  };
+  const int left = SettlePaymentRecords(*fPaymentRecords, operations);
+  if (left > 0) Log("Pagamentos pendentes não resolvidos: " + std::to_string(left) + ".");
+
+  if (restoreConfiguration && wasInitialised && !(CurrentConfiguration() == before)) {
+    try {
+      ApplyConfiguration(before);
+    } catch (const std::exception& e) {
+      Log(std::string("Erro ao restaurar a configuração do CliSiTef: ") + e.what());
+    }
+  }
+}
+
+void TDmSitef::SettleLeftoverPaymentsAtStart() {
+  std::lock_guard<std::mutex> component(fComponentLock);
+  const int removed = fPaymentRecords->RemoveLeftoverTemporaryFiles();
+  if (removed > 0) Log("Arquivos temporários de registros de pagamento removidos: " + std::to_string(removed) + ".");
+  try {
+    SettleLeftoverPayments(false);
+  } catch (const std::exception& e) {
+    Log(std::string("Erro ao resolver pagamentos pendentes: ") + e.what());
+  }
+}

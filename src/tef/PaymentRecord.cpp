@@ -1,0 +1,304 @@
+#include "tef/PaymentRecord.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/AtomicFile.h"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kPrefix = "pagamento_";
+constexpr const char* kSuffix = ".json";
+constexpr const char* kLastDocumentFile = "ultimo_documento";
+
+const char* StageName(TPaymentStage stage) {
+  switch (stage) {
+    case TPaymentStage::Approved: return "approved";
+    case TPaymentStage::Posting: return "posting";
+    case TPaymentStage::Posted: return "posted";
+  }
+  return "approved";
+}
+
+TPaymentStage StageFromName(const std::string& name) {
+  if (name == "approved") return TPaymentStage::Approved;
+  if (name == "posting") return TPaymentStage::Posting;
+  if (name == "posted") return TPaymentStage::Posted;
+  throw std::runtime_error("estado desconhecido: " + name);
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "Erro ao ler o arquivo " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string ToText(const TPaymentRecord& r) {
+  Json config = {{"EnderecoIP", r.Config.EnderecoIP},
+                 {"CodigoLoja", r.Config.CodigoLoja},
+                 {"NumeroTerminal", r.Config.NumeroTerminal},
+                 {"ParametrosAdicionais", r.Config.ParametrosAdicionais},
+                 {"CNPJLoja", r.Config.CNPJLoja},
+                 {"CNPJZeVede", r.Config.CNPJZeVede},
+                 {"Operador", r.Config.Operador},
+                 {"Restricoes", r.Config.Restricoes}};
+  Json j = {{"stage", StageName(r.Stage)},
+            {"document", r.Documento},
+            {"fiscal_date", r.DataFiscal},
+            {"fiscal_time", r.HoraFiscal},
+            {"operation", r.Operacao},
+            {"amount_cents", r.ValorCentavos},
+            {"nsu", r.NSU},
+            {"sale_id", r.VendaId},
+            {"company_id", r.EmpresaId},
+            {"config", config},
+            {"callback_url", r.CallbackURL},
+            {"body", r.Body},
+            {"status_code", r.StatusCode ? Json(*r.StatusCode) : Json(nullptr)},
+            {"payment_id", r.PaymentId}};
+  return j.dump() + "\n";
+}
+
+TPaymentRecord FromText(const std::string& text) {
+  const Json j = Json::parse(text);
+  TPaymentRecord r;
+  r.Stage = StageFromName(j.at("stage").get<std::string>());
+  r.Documento = j.at("document").get<std::string>();
+  if (!AllDigits(r.Documento)) throw std::runtime_error("documento inválido");
+  r.DataFiscal = j.at("fiscal_date").get<std::string>();
+  r.HoraFiscal = j.at("fiscal_time").get<std::string>();
+  r.Operacao = j.at("operation").get<std::string>();
+  r.ValorCentavos = j.at("amount_cents").get<long long>();
+  r.NSU = j.at("nsu").get<std::string>();
+  r.VendaId = j.at("sale_id").get<int>();
+  r.EmpresaId = j.at("company_id").get<int>();
+  const Json& c = j.at("config");
+  r.Config.EnderecoIP = c.at("EnderecoIP").get<std::string>();
+  r.Config.CodigoLoja = c.at("CodigoLoja").get<std::string>();
+  r.Config.NumeroTerminal = c.at("NumeroTerminal").get<std::string>();
+  r.Config.ParametrosAdicionais = c.at("ParametrosAdicionais").get<std::vector<std::string>>();
+  r.Config.CNPJLoja = c.at("CNPJLoja").get<std::string>();
+  r.Config.CNPJZeVede = c.at("CNPJZeVede").get<std::string>();
+  r.Config.Operador = c.at("Operador").get<std::string>();
+  r.Config.Restricoes = c.at("Restricoes").get<std::string>();
+  r.CallbackURL = j.at("callback_url").get<std::string>();
+  r.Body = j.at("body").get<std::string>();
+  if (!j.at("status_code").is_null()) r.StatusCode = j.at("status_code").get<int>();
+  r.PaymentId = j.at("payment_id").get<long long>();
+  return r;
+}
+
+std::string Describe(const TPaymentRecord& r) {
+  const long long cents = r.ValorCentavos < 0 ? -r.ValorCentavos : r.ValorCentavos;
+  std::string value = std::to_string(cents / 100) + "," + (cents % 100 < 10 ? "0" : "") + std::to_string(cents % 100);
+  if (r.ValorCentavos < 0) value.insert(0, 1, '-');
+  return "Documento: " + r.Documento + " Data: " + r.DataFiscal + " Hora: " + r.HoraFiscal + " NSU: " + r.NSU +
+         " Venda: " + std::to_string(r.VendaId) + " Operação: " + r.Operacao + " Valor: " + value +
+         " Estado: " + StageName(r.Stage);
+}
+
+void Log(const TSettleOperations& ops, const std::string& line) {
+  if (ops.Log) ops.Log(line);
+}
+
+}  // namespace
+
+bool TPaymentRecord::Accepted() const {
+  return Stage == TPaymentStage::Posted && StatusCode && *StatusCode >= 200 && *StatusCode <= 204;
+}
+
+TPaymentRecordStore::TPaymentRecordStore(std::string folder) : fFolder(std::move(folder)) {
+  while (fFolder.size() > 1 && fFolder.back() == '/') fFolder.pop_back();
+}
+
+std::string TPaymentRecordStore::PathOf(const TPaymentRecord& record) const {
+  // The names come from our own engine, but a path is built from them: digits only.
+  if (!AllDigits(record.Documento) || !AllDigits(record.DataFiscal))
+    throw std::invalid_argument("Registro de pagamento sem documento ou data fiscal válidos.");
+  return fFolder + "/" + kPrefix + record.DataFiscal + "_" + record.Documento + kSuffix;
+}
+
+void TPaymentRecordStore::Save(const TPaymentRecord& record) {
+  const std::string path = PathOf(record);
+  std::error_code ec;
+  fs::create_directories(fFolder, ec);
+  WriteFileAtomically(path, ToText(record), true);
+}
+
+void TPaymentRecordStore::Remove(const TPaymentRecord& record) {
+  const std::string path = PathOf(record);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    throw std::system_error(errno, std::generic_category(), "Erro ao excluir o arquivo " + path);
+  SyncFolder(fFolder);
+}
+
+std::vector<TPaymentRecordStore::TLoaded> TPaymentRecordStore::Load() const {
+  std::vector<TLoaded> loaded;
+  std::error_code ec;
+  for (fs::directory_iterator it(fFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kPrefix, 0) != 0 || name.size() <= std::strlen(kSuffix) ||
+        name.compare(name.size() - std::strlen(kSuffix), std::string::npos, kSuffix) != 0)
+      continue;
+    TLoaded item;
+    item.Path = it->path().string();
+    try {
+      item.Record = FromText(ReadWholeFile(item.Path));
+    } catch (const std::exception& e) {
+      item.Error = e.what();
+    }
+    loaded.push_back(std::move(item));
+  }
+  std::sort(loaded.begin(), loaded.end(), [](const TLoaded& a, const TLoaded& b) {
+    if (a.Record && b.Record) {
+      if (a.Record->DataFiscal != b.Record->DataFiscal) return a.Record->DataFiscal < b.Record->DataFiscal;
+      if (a.Record->Documento.size() != b.Record->Documento.size())
+        return a.Record->Documento.size() < b.Record->Documento.size();
+      return a.Record->Documento < b.Record->Documento;
+    }
+    return a.Path < b.Path;
+  });
+  return loaded;
+}
+
+int TPaymentRecordStore::RemoveLeftoverTemporaryFiles() const {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(fFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // Atomic writes go through hidden "<name>.<pid>-<n>-<random>.tmp" files beside the target.
+    if (name.size() > 5 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+      std::error_code removeError;
+      if (fs::remove(it->path(), removeError)) ++removed;
+    }
+  }
+  if (removed > 0) SyncFolder(fFolder);
+  return removed;
+}
+
+int TPaymentRecordStore::NextDocument(TDateTime moment) {
+  const std::string date = FormatDateTime("yyyymmdd", moment);
+  const DateTimeParts parts = DecodeDateTime(moment);
+  int next = parts.hour * 3600 + parts.minute * 60 + parts.second;
+
+  const std::string path = fFolder + "/" + kLastDocumentFile;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    // "YYYYMMDD N": a number of another day does not count.
+    std::istringstream in(ReadWholeFile(path));
+    std::string lastDate;
+    long long last = -1;
+    if (in >> lastDate >> last && lastDate == date && last + 1 > next) next = static_cast<int>(last + 1);
+  }
+  fs::create_directories(fFolder, ec);
+  WriteFileAtomically(path, date + " " + std::to_string(next) + "\n", true);
+  return next;
+}
+
+TSettleAction DecideSettlement(const TPaymentRecord& record) {
+  switch (record.Stage) {
+    case TPaymentStage::Posting: return TSettleAction::Repost;
+    case TPaymentStage::Posted: return record.Accepted() ? TSettleAction::Confirm : TSettleAction::Undo;
+    case TPaymentStage::Approved: break;
+  }
+  return TSettleAction::Undo;
+}
+
+int SettlePaymentRecords(TPaymentRecordStore& store, const TSettleOperations& ops) {
+  int left = 0;
+  for (const TPaymentRecordStore::TLoaded& loaded : store.Load()) {
+    if (!loaded.Record) {
+      Log(ops, "Registro de pagamento ilegível mantido: " + loaded.Path + " - " + loaded.Error);
+      ++left;
+      continue;
+    }
+    TPaymentRecord record = *loaded.Record;
+    TSettleAction action = DecideSettlement(record);
+    if (action == TSettleAction::Repost) {
+      // The process died between sending the callback and recording the answer: the back end
+      // answers a repeat of the same payment as it answered the first.
+      Log(ops, "Pagamento pendente reenviado ao back end: " + Describe(record));
+      TCallbackAnswer answer;
+      try {
+        answer = ops.Repost(record);
+      } catch (const std::exception& e) {
+        answer = TCallbackAnswer{std::nullopt, 0, e.what()};
+      }
+      record.Stage = TPaymentStage::Posted;
+      record.StatusCode = answer.StatusCode;
+      record.PaymentId = answer.PaymentId;
+      if (!record.Accepted()) Log(ops, "Erro ao registrar transação na API: " + answer.Reason);
+      try {
+        store.Save(record);
+      } catch (const std::exception& e) {
+        // The answer is in hand; settling now is still right.
+        Log(ops, std::string("Erro ao gravar o registro do pagamento: ") + e.what());
+      }
+      action = DecideSettlement(record);
+    }
+
+    const bool confirma = action == TSettleAction::Confirm;
+    int result = 0;
+    std::string reason;
+    try {
+      result = ops.Finalize(confirma, record);
+      reason = "resultado " + std::to_string(result);
+    } catch (const std::exception& e) {
+      result = -1;
+      reason = e.what();
+    }
+    if (result != 0) {
+      Log(ops, std::string(confirma ? "Confirmação" : "Desfazimento") +
+                   " de pagamento pendente recusado pela biblioteca (" + reason +
+                   "); mantido para o próximo início: " + Describe(record));
+      ++left;
+      continue;
+    }
+    Log(ops, std::string(confirma ? "Pagamento pendente confirmado: " : "Pagamento pendente desfeito: ") +
+                 Describe(record));
+    try {
+      store.Remove(record);
+    } catch (const std::exception& e) {
+      Log(ops, std::string("Erro ao excluir o registro do pagamento: ") + e.what());
+      ++left;
+    }
+  }
+  return left;
+}
+
+void HaltForTestingAt([[maybe_unused]] const char* point) {
+#ifdef KELVRA_TEST_HOOKS
+  const char* wanted = std::getenv("KELVRA_TEST_HALT_AT");
+  if (wanted == nullptr || std::strcmp(wanted, point) != 0) return;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+#endif
+}
