@@ -85,16 +85,17 @@ class Ink:
     _BITS = [bytes(ord("#") if v >> (7 - i) & 1 else ord(".") for i in range(8)) for v in range(256)]
 
     def __init__(self, netpbm):
-        magic, width, height, rest = netpbm.split(maxsplit=3)
-        self.width, self.height = int(width), int(height)
+        # The header ends with one white-space byte; the dots follow, white-space bytes included.
+        header = re.match(rb"(P4)\s+(\d+)\s+(\d+)\s|(P[56])\s+(\d+)\s+(\d+)\s+255\s", netpbm)
+        assert header, netpbm[:20]
+        magic = header.group(1) or header.group(4)
+        self.width, self.height = (int(v) for v in (header.group(2, 3) if header.group(1) else header.group(5, 6)))
+        pixels = netpbm[header.end():]
         if magic == b"P4":
             stride = (self.width + 7) // 8
-            pixels = rest
             rows = [b"".join(self._BITS[v] for v in pixels[y * stride:(y + 1) * stride])[:self.width]
                     for y in range(self.height)]
         else:
-            depth, pixels = rest.split(maxsplit=1)
-            assert magic in (b"P5", b"P6") and depth == b"255", netpbm[:20]
             step = 3 if magic == b"P6" else 1
             stride = self.width * step
             rows = [pixels[y * stride:(y + 1) * stride:step].translate(self._GREY) for y in range(self.height)]
