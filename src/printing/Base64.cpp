@@ -46,7 +46,7 @@ std::string RemoveLineBreaksAndBlanks(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c != '\r' && c != '\n' && c != ' ') out.push_back(c);
+    if (c != '\r' && c != '\n' && c != ' ' && c != '\t') out.push_back(c);
   }
   return out;
 }

@@ -9,5 +9,5 @@
 // the alphabet, padding in the middle, or a length that cannot come from whole bytes.
 std::string DecodeBase64(const std::string& text);
 
-// `text` without any CR, LF or blank.
+// `text` without any CR, LF, blank or tab.
 std::string RemoveLineBreaksAndBlanks(const std::string& text);

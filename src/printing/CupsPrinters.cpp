@@ -3,6 +3,8 @@
 #include <cups/cups.h>
 #include <strings.h>
 
+#include <algorithm>
+
 namespace {
 
 // cups_dest_t array owned for the scope.
@@ -32,8 +34,13 @@ void ReadDefaults(cups_dest_t* dest, TCupsDestination& out) {
     if (dpi > 0) out.dpi = dpi;
   }
   cups_size_t size{};
-  if (cupsGetDestMediaDefault(CUPS_HTTP_DEFAULT, dest, info, 0, &size) && size.width > 0)
+  if (cupsGetDestMediaDefault(CUPS_HTTP_DEFAULT, dest, info, 0, &size) && size.width > 0) {
     out.pageWidthHundredthsMm = size.width;
+    out.leftMarginHundredthsMm = std::max(0, size.left);
+    out.rightMarginHundredthsMm = std::max(0, size.right);
+    out.topMarginHundredthsMm = std::max(0, size.top);
+    out.bottomMarginHundredthsMm = std::max(0, size.bottom);
+  }
   cupsFreeDestInfo(info);
 }
 
@@ -55,6 +62,13 @@ std::optional<TCupsDestination> FindCupsDestination(const std::string& name) {
     return found;
   }
   return std::nullopt;
+}
+
+std::string CustomMediaName(int widthHundredthsMm, int lengthHundredthsMm) {
+  char name[128];
+  if (!pwgFormatSizeName(name, sizeof name, "custom", nullptr, widthHundredthsMm, lengthHundredthsMm, nullptr))
+    throw std::runtime_error("Tamanho de papel inválido.");
+  return name;
 }
 
 int SubmitCupsJob(const std::string& destination, const std::string& title, const std::string& format,

@@ -14,6 +14,11 @@ struct TCupsDestination {
   std::string name;  // as CUPS spells it
   int dpi = 0;       // default resolution of the queue; 0 when it does not say
   int pageWidthHundredthsMm = 0;  // default media width; 0 when it does not say
+  // Where the print head cannot reach on the default media, in hundredths of a millimetre.
+  int leftMarginHundredthsMm = 0;
+  int rightMarginHundredthsMm = 0;
+  int topMarginHundredthsMm = 0;
+  int bottomMarginHundredthsMm = 0;
 };
 
 // The first destination whose name equals `name` ignoring the case of ASCII letters.
@@ -26,6 +31,9 @@ class ECupsOptionsRefused : public std::runtime_error {
 };
 
 using TCupsOptions = std::vector<std::pair<std::string, std::string>>;
+
+// The "media" value naming paper of exactly this size (a self-describing custom size).
+std::string CustomMediaName(int widthHundredthsMm, int lengthHundredthsMm);
 
 // Creates a job on `destination`, sends `data` as one document of MIME type `format` and closes
 // it; returns the job id. Throws ECupsOptionsRefused or std::runtime_error with CUPS's reason.

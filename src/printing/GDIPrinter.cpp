@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -68,6 +69,21 @@ std::vector<size_t> CharacterEnds(const std::string& s) {
     ends.push_back(i);
   }
   return ends;
+}
+
+// Rows from the top down to the last one holding a dot that is not white.
+int InkedRows(cairo_surface_t* image) {
+  cairo_surface_flush(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const int width = cairo_image_surface_get_width(image);
+  for (int y = cairo_image_surface_get_height(image) - 1; y >= 0; --y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+    for (int x = 0; x < width; ++x) {
+      if ((row[x] & 0xFFFFFF) != 0xFFFFFF) return y + 1;
+    }
+  }
+  return 0;
 }
 
 std::vector<std::string> SplitAtBlanks(const std::string& text) {
@@ -135,7 +151,14 @@ void TGDIPrinter::BeginPrint() {
   fQueueName = dest->name;
   FDpiX = FDpiY = dest->dpi > 0 ? dest->dpi : kDefaultDpi;
   const double widthMm = dest->pageWidthHundredthsMm > 0 ? dest->pageWidthHundredthsMm / 100.0 : kDefaultPaperWidthMm;
-  FPageWidth = MmToPixels(widthMm) - 2;
+  // The page is the printable area, as a printer's drawing surface is: its origin sits at the
+  // queue's left and top margins, and its width leaves out both side margins.
+  const double leftMm = dest->leftMarginHundredthsMm / 100.0, rightMm = dest->rightMarginHundredthsMm / 100.0;
+  fPaperWidth = MmToPixels(widthMm);
+  fOriginX = MmToPixels(leftMm);
+  fOriginY = MmToPixels(dest->topMarginHundredthsMm / 100.0);
+  fBottomMargin = MmToPixels(dest->bottomMarginHundredthsMm / 100.0);
+  FPageWidth = MmToPixels(widthMm - leftMm - rightMm) - 2;
   ComputeMargins();
   // The page grows as the receipt is drawn; its height is known only when the job ends.
   fPage.reset(cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr));
@@ -162,21 +185,37 @@ void TGDIPrinter::Initialize() {
 
 void TGDIPrinter::EndPrint() {
   if (!FIsPrinting) return;
+  // The printable area as the device's dots. The recording's ink extents only bound the drawing
+  // (text counts with its font's whole box), so the rows of dots tell where the ink really ends;
+  // nothing outside the area reaches the paper, as on the device itself.
   double x0 = 0, y0 = 0, w = 0, h = 0;
   cairo_recording_surface_ink_extents(fPage.get(), &x0, &y0, &w, &h);
-  const int usedHeight = std::max({1, FCurY, static_cast<int>(std::ceil(y0 + h))});
-  const double scale = 72.0 / FDpiY;
+  const int areaWidth = std::max(1, FPageWidth + 2);
+  const int bound = std::max({1, FCurY, static_cast<int>(std::ceil(y0 + h))});
+  TSurfacePtr area(cairo_image_surface_create(CAIRO_FORMAT_RGB24, areaWidth, bound));
+  cairo_t* raster = cairo_create(area.get());
+  cairo_set_source_rgb(raster, 1, 1, 1);
+  cairo_paint(raster);
+  cairo_set_source_surface(raster, fPage.get(), 0, 0);
+  cairo_paint(raster);
+  cairo_destroy(raster);
+  const int usedHeight = std::max({1, FCurY, InkedRows(area.get())});
 
+  // The paper: the area where it lies on the media, and exactly as long as the receipt.
+  const int paperWidth = std::max(fPaperWidth, fOriginX + areaWidth);
+  const int paperHeight = fOriginY + usedHeight + fBottomMargin;
+  const double scale = 72.0 / FDpiY;
   std::string pdf;
   {
-    TSurfacePtr surface(cairo_pdf_surface_create_for_stream(AppendToString, &pdf, std::max(1, FPageWidth) * scale,
-                                                            usedHeight * scale));
-    // The page goes out as the device's own dots, exactly as drawn at its resolution.
-    TSurfacePtr dots(cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(1, FPageWidth), usedHeight));
-    cairo_t* raster = cairo_create(dots.get());
+    TSurfacePtr surface(
+        cairo_pdf_surface_create_for_stream(AppendToString, &pdf, paperWidth * scale, paperHeight * scale));
+    TSurfacePtr dots(cairo_image_surface_create(CAIRO_FORMAT_RGB24, paperWidth, paperHeight));
+    raster = cairo_create(dots.get());
     cairo_set_source_rgb(raster, 1, 1, 1);
     cairo_paint(raster);
-    cairo_set_source_surface(raster, fPage.get(), 0, 0);
+    cairo_rectangle(raster, fOriginX, fOriginY, areaWidth, usedHeight);
+    cairo_clip(raster);
+    cairo_set_source_surface(raster, area.get(), fOriginX, fOriginY);
     cairo_paint(raster);
     cairo_destroy(raster);
     cairo_t* cr = cairo_create(surface.get());
@@ -194,7 +233,12 @@ void TGDIPrinter::EndPrint() {
   }
   const std::string queue = fQueueName;
   DropSurface();
-  SubmitCupsJob(queue, kJobTitle, "application/pdf", pdf, {});
+  // Paper of the page's own size and no scaling: the queue's default paper would centre a short
+  // receipt on a long page and shrink a long one.
+  const auto hundredthsMm = [this](int pixels) { return static_cast<int>(std::lround(pixels * 2540.0 / FDpiY)); };
+  SubmitCupsJob(queue, kJobTitle, "application/pdf", pdf,
+                {{"media", CustomMediaName(hundredthsMm(paperWidth), hundredthsMm(paperHeight))},
+                 {"print-scaling", "none"}});
 }
 
 void TGDIPrinter::CancelPrint() {

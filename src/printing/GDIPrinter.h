@@ -132,6 +132,11 @@ class TGDIPrinter {
   int FLargePt = 10;
 
   TSurfacePtr fPage;         // the job's page while printing (a recording surface)
+  // Where the page lies on the paper of the open job, in device pixels.
+  int fPaperWidth = 0;
+  int fOriginX = 0;
+  int fOriginY = 0;
+  int fBottomMargin = 0;
   std::string fQueueName;    // the CUPS queue of the open job, as CUPS spells it
   PangoLayout* fLayout = nullptr;
   double fPenWidth = 1;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <glib.h>
 #include <pugixml.hpp>
 
 #include "platform/Cp1252.h"
@@ -280,6 +281,14 @@ void TLayoutParser::ParseBuffer(std::string ABytes) {
   if (!result)
     throw std::runtime_error(std::string("XML inválido: ") + result.description() + " (posição " +
                              std::to_string(result.offset) + ")");
+  // pugixml takes UTF-8 as it comes; bytes of another encoding (Latin-1 with no declaration)
+  // would reach the paper as boxes.
+  const char* invalid = nullptr;
+  if (result.encoding == pugi::encoding_utf8 &&
+      !g_utf8_validate(ABytes.data(), static_cast<gssize>(ABytes.size()), &invalid)) {
+    throw std::runtime_error("XML inválido: texto que não é UTF-8 válido (posição " +
+                             std::to_string(invalid - ABytes.data()) + ")");
+  }
   const std::string fault = WellFormednessFault(doc);
   if (!fault.empty()) throw std::runtime_error("XML inválido: " + fault);
   TRenderer(FBuilder).Block(doc.document_element());

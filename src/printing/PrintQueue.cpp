@@ -199,9 +199,18 @@ void TPrintQueue::Execute() {
 
 void TPrintQueue::PrintFile(const std::string& AFile) {
   const std::string ext = LowerExtension(AFile);
-  if (ext == ".pdf") PrintPdf(AFile);
-  else if (ext == ".gdi") PrintGdi(AFile);
-  else Log("ERRO: Tipo de arquivo não suportado.");
+  if (ext != ".pdf" && ext != ".gdi") {
+    Log("ERRO: Tipo de arquivo não suportado.");
+    return;
+  }
+  try {
+    if (ext == ".pdf") PrintPdf(AFile);
+    else PrintGdi(AFile);
+  } catch (...) {
+    // The file holds receipt data whether or not it printed.
+    DeletePrinted(AFile);
+    throw;
+  }
 }
 
 void TPrintQueue::PrintPdf(const std::string& AFile) {

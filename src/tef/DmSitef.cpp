@@ -194,7 +194,8 @@ void TDmSitef::ConnectionEnded() {
 }
 
 std::string TDmSitef::CliSiTefLibraryFile() const {
-  return (std::filesystem::path(fProgramFolder) / "dll" / "libclisitef.so").string();
+  std::lock_guard<std::mutex> lock(fLibraryFolderLock);
+  return fTEFCliSiTef->CaminhoBiblioteca();
 }
 
 bool TDmSitef::ReadRequestType(const nlohmann::ordered_json& pRequest, std::string& type) {

@@ -175,7 +175,8 @@ class TDmSitef {
   TZuCliSiTefCliSiTef& TEFCliSiTef() { return *fTEFCliSiTef; }
   TSessionList& SessionList() { return *FSessionList; }
   const std::string& ProgramFolder() const { return fProgramFolder; }
-  // Where the CliSiTef library is looked up for its version.
+  // The CliSiTef library the engine loads: the one in its PathDLL folder, or the bare file name
+  // (found in the system's library search order) while PathDLL is blank.
   std::string CliSiTefLibraryFile() const;
 
   std::unique_ptr<TZuCliSiTef> ZuCliSiTef;
@@ -252,5 +253,8 @@ class TDmSitef {
   // or dropped, never queued behind a dialogue that may last minutes.
   std::mutex fComponentLock;
   std::mutex fPrintQueueLock;  // a print request may run while the service stops the queue
+  // The engine's PathDLL is set by a session start while "/version", which needs no session,
+  // may read it from another connection.
+  mutable std::mutex fLibraryFolderLock;
   TPrintQueue* fPrintQueue = nullptr;
 };

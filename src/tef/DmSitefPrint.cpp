@@ -105,6 +105,8 @@ void TDmSitef::PrintData(const std::string& FileType, const std::string& Data) {
     return;
   }
 
+  // Cleaned here and again while decoding, so a prefix that itself holds a comma goes too.
+  const std::string cleaned = CleanBase64(Data);
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> number(0, 9999998);
   std::string fileName;
@@ -112,7 +114,7 @@ void TDmSitef::PrintData(const std::string& FileType, const std::string& Data) {
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
     fileName = (std::filesystem::path(fProgramFolder) / (std::to_string(number(random)) + "_Temp." + FileType)).string();
     try {
-      DecodeToFile(Data, fileName);
+      DecodeToFile(cleaned, fileName);
       created = true;
       break;
     } catch (const std::system_error& e) {

@@ -182,7 +182,10 @@ void TDmSitef::ConfigureSiTef(const TJwtClaims& claims) {
 
   tef.ModoServico = true;
   engine.SetModoServico(true);
-  engine.PathDLL = dllFolder.string() + "/";
+  {
+    std::lock_guard<std::mutex> lock(fLibraryFolderLock);
+    engine.PathDLL = dllFolder.string() + "/";
+  }
 
   if (engine.EnderecoIP != ip || engine.CodigoLoja != storeCode || engine.NumeroTerminal != terminal) changed = true;
   engine.EnderecoIP = ip;

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/DynamicLibrary.h"
+
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -35,8 +37,10 @@ std::string FormatVersion(const VersionNumbers& v) {
 }
 
 std::string GetFileVersion(const std::string& fileName) {
+  const std::string file = DynamicLibrary::FindFile(fileName);
+  if (file.empty()) return kVersionNotFound;
   std::error_code ec;
-  const auto resolved = std::filesystem::canonical(fileName, ec);
+  const auto resolved = std::filesystem::canonical(file, ec);
   if (ec || !std::filesystem::is_regular_file(resolved, ec)) return kVersionNotFound;
   const std::string name = resolved.filename().string();
   const auto so = name.rfind(".so.");

@@ -26,7 +26,8 @@ bool IsNewerVersion(const VersionNumbers& offered, const VersionNumbers& install
 std::string FormatVersion(const VersionNumbers& v);
 
 // The version of a shared library: the numbers that follow ".so." in the name of the file the
-// path finally resolves to (1 to 4 groups, each 0-65535), or kVersionNotFound.
+// path finally resolves to (1 to 4 groups, each 0-65535), or kVersionNotFound. A bare file name
+// is looked up as the library loader would look it up.
 std::string GetFileVersion(const std::string& fileName);
 
 // The version built into this executable.

@@ -13,7 +13,9 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 import jwt
@@ -68,6 +70,66 @@ def make_pdf(text):
         out += b"%010d 00000 n \n" % offset
     out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
     return bytes(out)
+
+
+def px(mm):
+    """Millimetres in dots of the queue's resolution."""
+    return round(mm * private_cupsd.DPI / 25.4)
+
+
+class Ink:
+    """A picture's size and the box of its dark dots, from netpbm bytes (P4, P5 or P6)."""
+
+    # Each byte as text: "#" for a dark dot, "." for a light one (eight of them for a P4 byte).
+    _GREY = bytes(ord("#") if v < 128 else ord(".") for v in range(256))
+    _BITS = [bytes(ord("#") if v >> (7 - i) & 1 else ord(".") for i in range(8)) for v in range(256)]
+
+    def __init__(self, netpbm):
+        # The header ends with one white-space byte; the dots follow, white-space bytes included.
+        header = re.match(rb"(P4)\s+(\d+)\s+(\d+)\s|(P[56])\s+(\d+)\s+(\d+)\s+255\s", netpbm)
+        assert header, netpbm[:20]
+        magic = header.group(1) or header.group(4)
+        self.width, self.height = (int(v) for v in (header.group(2, 3) if header.group(1) else header.group(5, 6)))
+        pixels = netpbm[header.end():]
+        if magic == b"P4":
+            stride = (self.width + 7) // 8
+            rows = [b"".join(self._BITS[v] for v in pixels[y * stride:(y + 1) * stride])[:self.width]
+                    for y in range(self.height)]
+        else:
+            step = 3 if magic == b"P6" else 1
+            stride = self.width * step
+            rows = [pixels[y * stride:(y + 1) * stride:step].translate(self._GREY) for y in range(self.height)]
+        inked = [y for y, row in enumerate(rows) if b"#" in row]
+        self.top, self.bottom = (inked[0], inked[-1]) if inked else (None, None)
+        self.left = min((rows[y].find(b"#") for y in inked), default=None)
+        self.right = max((rows[y].rfind(b"#") for y in inked), default=None)
+
+    def box(self):
+        return (self.left, self.top, self.right, self.bottom)
+
+
+class PdfPage:
+    """The first page of a PDF: its size in dots of the queue's resolution, the dots of its only
+    picture as they are stored, and the page as a renderer draws it (which may place a picture
+    one dot off, losing an edge row)."""
+
+    def __init__(self, pdf):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "page.pdf")
+            with open(path, "wb") as f:
+                f.write(pdf)
+            info = subprocess.run(["pdfinfo", path], capture_output=True, text=True, check=True, timeout=60).stdout
+            size = re.search(r"Page size:\s+([\d.]+) x ([\d.]+) pts", info).groups()
+            self.width, self.height = (round(float(v) * private_cupsd.DPI / 72) for v in size)
+            subprocess.run(["pdfimages", "-f", "1", "-l", "1", path, os.path.join(d, "picture")], check=True, timeout=60)
+            pictures = sorted(glob.glob(os.path.join(d, "picture-*")))
+            self.picture = None
+            if len(pictures) == 1:
+                with open(pictures[0], "rb") as f:
+                    self.picture = Ink(f.read())
+            self.rendered = Ink(subprocess.run(
+                ["pdftoppm", "-gray", "-singlefile", "-scale-to-x", str(self.width), "-scale-to-y", str(self.height),
+                 path], capture_output=True, check=True, timeout=60).stdout)
 
 
 def wrapped_base64(data, width=76):
@@ -303,17 +365,61 @@ class PrintE2E(unittest.TestCase):
         ])
         self.assertEqual(replies, [[], []])
         pdf_file, gdi_file = self.printed(2)
-        self.addCleanup(lambda: os.path.exists(gdi_file) and os.remove(gdi_file))
         log = self.new_log()
         self.assertIn("[Impressora] Processo encerrado com erro (ExitCode: 1)", log)
         self.assertIn('Cmd: "%s" -print-to "Recibo" -print-settings "noscale" -silent -exit-when-done -data-dir "%s'
                       % (self.pdfprint, os.path.join(self.tmp, "SumatraPDF_")), log)
         self.assertIn("pdfprint: o arquivo não é um PDF: " + pdf_file, self.service.console())
-        self.assertIn("[Impressora] Erro ao imprimir %s - " % gdi_file, log)
+        self.assertIn("[Impressora] Erro ao imprimir %s - XML inválido: " % gdi_file, log)
         self.assertNotIn("Impresso com sucesso", log)
-        # A PDF is removed whatever pdfprint made of it; a layout document that failed stays behind.
-        self.assertFalse(os.path.exists(pdf_file))
-        self.assertEqual(self.temporary_files(), [gdi_file])
+        # Neither file stays behind, whatever became of its job.
+        self.assertEqual(self.temporary_files(), [])
+        self.assertEqual(self.cupsd.completed_jobs()[self.jobs_before:], [])
+
+    def test_receipt_drawn_in_the_printable_area_on_paper_of_its_own_length(self):
+        left_mm, right_mm = private_cupsd.MARGINS_MM
+        paper = px(private_cupsd.PAPER_WIDTH_MM)
+        # A band across the printable width; a short receipt and one longer than the queue's
+        # default paper (297 mm), which ends with the feed's mark at the page's left edge.
+        for feeds in (2, 160):
+            with self.subTest(feeds=feeds):
+                self.jobs_before = len(self.cupsd.completed_jobs())
+                self.log_start = len(self.service.service_log())
+                layout = '<receipt><inverse>PAGO</inverse><feed lines="%d"/></receipt>' % feeds
+                replies = self.exchange([print_request("gdi", base64.b64encode(layout.encode()).decode())])
+                self.assertEqual(replies, [[]])
+                self.printed(1)
+                job, = self.new_jobs(1)
+                drawn = PdfPage(job.document)
+                # The page is one picture of the paper's width and the receipt's length.
+                self.assertIsNotNone(drawn.picture)
+                self.assertEqual((drawn.picture.width, drawn.picture.height), (drawn.width, drawn.height))
+                self.assertAlmostEqual(drawn.width, paper, delta=1)
+                self.assertGreater(drawn.height, 30 * feeds)
+                dots = drawn.picture
+                # Ink starts at the left printable margin (the feed's mark at the page's left
+                # edge) and stays inside the printable area.
+                self.assertEqual(dots.left, px(left_mm))
+                self.assertLess(dots.right, paper - px(right_mm))
+                # The page ends where the receipt does: the feed's mark is on its last row.
+                self.assertEqual((dots.top, dots.bottom), (0, dots.height - 1))
+                # What the queue's filter made of it: the same page, neither moved nor scaled.
+                with open(self.cupsd.output, "rb") as f:
+                    printed = PdfPage(f.read())
+                self.assertAlmostEqual(printed.width, drawn.width, delta=5)
+                self.assertAlmostEqual(printed.height, drawn.height, delta=5)
+                for got, want in zip(printed.rendered.box(), drawn.rendered.box()):
+                    self.assertAlmostEqual(got, want, delta=4, msg=(printed.rendered.box(), drawn.rendered.box()))
+
+    def test_text_invalid_in_its_encoding_is_a_parse_error_and_prints_nothing(self):
+        layout = "<receipt><title>Transação</title></receipt>".encode("latin-1")  # no declaration
+        replies = self.exchange([print_request("gdi", base64.b64encode(layout).decode())])
+        self.assertEqual(replies, [[]])
+        gdi_file, = self.printed(1)
+        log = self.new_log()
+        self.assertIn("[Impressora] Erro ao imprimir %s - XML inválido: " % gdi_file, log)
+        self.assertNotIn("Impresso com sucesso", log)
+        self.assertEqual(self.temporary_files(), [])
         self.assertEqual(self.cupsd.completed_jobs()[self.jobs_before:], [])
 
     def test_request_checks(self):

@@ -1,6 +1,7 @@
 """A cupsd of our own in a temporary folder, listening on a socket there, with one queue "Recibo"
-that writes what it prints to a file (58 mm paper, 300 dpi, pdftopdf as its filter). Submitted
-documents are kept in the spool folder, so a test can read back exactly what each job received.
+that writes what it prints to a file: a roll of 58 mm paper cut to any length, a printable area
+that leaves 4 mm on the left and 3 mm on the right (MARGINS_MM), 300 dpi, pdftopdf as its filter.
+Submitted documents are kept in the spool folder, so a test can read back exactly what each job received.
 Programs reach it through CUPS_SERVER=<cupsd.socket>.
 
     cupsd = PrivateCupsd()
@@ -19,6 +20,9 @@ import time
 import urllib.parse
 
 QUEUE = "Recibo"
+PAPER_WIDTH_MM = 58
+MARGINS_MM = (4, 3)  # left, right: what the queue reports as media-left/right-margin
+DPI = 300
 
 _PPD = """*PPD-Adobe: "4.3"
 *FormatVersion: "4.3"
@@ -45,9 +49,19 @@ _PPD = """*PPD-Adobe: "4.3"
 *PageSize X58mm/58mm: "<</PageSize[164.4 841.9]>>setpagedevice"
 *CloseUI: *PageSize
 *DefaultImageableArea: X58mm
-*ImageableArea X58mm: "0 0 164.4 841.9"
+*ImageableArea X58mm: "11.34 0 155.9 841.9"
 *DefaultPaperDimension: X58mm
 *PaperDimension X58mm: "164.4 841.9"
+*VariablePaperSize: True
+*MaxMediaWidth: "164.4"
+*MaxMediaHeight: "14400"
+*HWMargins: 11.34 0 8.5 0
+*CustomPageSize True: "pop pop pop <</PageSize[5 -2 roll]/ImagingBBox null>>setpagedevice"
+*ParamCustomPageSize Width: 1 points 72 164.4
+*ParamCustomPageSize Height: 2 points 1 14400
+*ParamCustomPageSize WidthOffset: 3 points 0 0
+*ParamCustomPageSize HeightOffset: 4 points 0 0
+*ParamCustomPageSize Orientation: 5 int 0 0
 *OpenUI *Resolution: PickOne
 *DefaultResolution: 300dpi
 *Resolution 300dpi: "<</HWResolution[300 300]>>setpagedevice"

@@ -32,6 +32,14 @@ class RouterE2E(unittest.TestCase):
                                              text=True).stdout.strip()
         cls.service = harness.Service(EXE, ini={"sitef": {"pdv_number": 7}}, prefix="kelvra-e2e-router-",
                                       library_version="1.0.0.29")
+        # Another copy of the library on the loader's search path, which is where the bare name
+        # is found until a session start gives the engine its dll/ folder.
+        search = os.path.join(cls.service.home, "lib")
+        os.makedirs(search)
+        with open(os.path.join(search, "libclisitef.so.1.0.0.9"), "w") as f:
+            f.write("not a real library; only its name is read")
+        os.symlink("libclisitef.so.1.0.0.9", os.path.join(search, "libclisitef.so"))
+        cls.service.env = {"LD_LIBRARY_PATH": search}
         cls.service.start()
         cls.port, cls.ini = cls.service.port, cls.service.ini_path
 
@@ -68,9 +76,9 @@ class RouterE2E(unittest.TestCase):
                          [["type", "version"], ["category", "service_exe"],
                           ["version", self.service_version], ["updating", False], ["pdv_number", "07"]])
 
-    def test_library_version_from_the_dll_folder(self):
+    def test_library_version_before_a_session_is_the_one_the_bare_name_finds(self):
         raw, = self.exchange('{"route": "/version", "type": "version", "category": "clisitef_dll"}')
-        self.assertEqual(json.loads(raw)["version"], "1.0.0.29")
+        self.assertEqual(json.loads(raw)["version"], "1.0.0.9")
 
     def test_update_offer_written_only_when_https(self):
         refused, = self.exchange(json.dumps({"route": "/version", "type": "version", "category": "clisitef_dll",

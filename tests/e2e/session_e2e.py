@@ -40,7 +40,7 @@ class SessionE2E(unittest.TestCase):
             raise unittest.SkipTest("KELVRA_EXE does not name the service executable")
         if not SIM or not os.path.isfile(SIM):
             raise unittest.SkipTest("CLISITEF_SIM does not name the simulator library")
-        cls.service = harness.Service(EXE, sim=SIM, prefix="kelvra-e2e-session-")
+        cls.service = harness.Service(EXE, sim=SIM, prefix="kelvra-e2e-session-", library_version="1.0.0.29")
         cls.control = os.path.join(cls.service.home, "ctl", "NaoExcluirControleCliSiTef")
         cls.service.sections = {
             "sitef": {"pdv_number": 7, "tls_gateway_host": GATEWAY, "clisitef_control_dir": cls.control},
@@ -154,6 +154,11 @@ class SessionE2E(unittest.TestCase):
         log = self.service_log()
         self.assertIn("] Inicializando CliSiTef...", log)
         self.assertIn("] CliSiTef inicializado.", log)
+
+    def test_library_version_after_a_start_is_the_one_in_the_dll_folder(self):
+        self.session_id(self.claims())
+        replies, = self.talk('{"route": "/version", "type": "version", "category": "clisitef_dll"}')
+        self.assertEqual(json.loads(replies[-1])["version"], "1.0.0.29")
 
     def test_second_identical_start_does_not_initialise_again(self):
         claims = self.claims()

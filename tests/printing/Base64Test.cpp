@@ -29,9 +29,10 @@ TEST(Base64, RefusesWhatIsNotBase64) {
   }
 }
 
-TEST(Base64, RemovesOnlyLineBreaksAndBlanks) {
+TEST(Base64, RemovesOnlyLineBreaksBlanksAndTabs) {
   EXPECT_EQ(RemoveLineBreaksAndBlanks(" Zm\r\n9v \n"), "Zm9v");
-  EXPECT_EQ(RemoveLineBreaksAndBlanks("Zm\t9v"), "Zm\t9v");
+  EXPECT_EQ(RemoveLineBreaksAndBlanks("\tZm\t\t9v\t"), "Zm9v");
+  EXPECT_EQ(RemoveLineBreaksAndBlanks("Zm\v9v\f"), "Zm\v9v\f");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <cairo-pdf.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "../support/TempDir.h"
 #include "ImageHelpers.h"
 #include "PrivateCupsd.h"
@@ -44,12 +47,16 @@ class CupsPrintTest : public ::testing::Test {
 PrivateCupsd* CupsPrintTest::cupsd = nullptr;
 std::string CupsPrintTest::startError;
 
-TEST_F(CupsPrintTest, QueueIsFoundIgnoringCaseWithItsResolutionAndPaper) {
+TEST_F(CupsPrintTest, QueueIsFoundIgnoringCaseWithItsResolutionPaperAndPrintableArea) {
   const auto dest = FindCupsDestination("rEcIbO");
   ASSERT_TRUE(dest.has_value());
   EXPECT_EQ(dest->name, "Recibo");
   EXPECT_EQ(dest->dpi, 300);
   EXPECT_NEAR(dest->pageWidthHundredthsMm, 5800, 2);
+  EXPECT_NEAR(dest->leftMarginHundredthsMm, 400, 2);
+  EXPECT_NEAR(dest->rightMarginHundredthsMm, 300, 2);
+  EXPECT_EQ(dest->topMarginHundredthsMm, 0);
+  EXPECT_EQ(dest->bottomMarginHundredthsMm, 0);
   EXPECT_FALSE(FindCupsDestination("Recibo2").has_value());
 }
 
@@ -58,7 +65,8 @@ TEST_F(CupsPrintTest, ReceiptIsDrawnAndSubmittedAsOnePdfPage) {
   p.BeginPrint();
   p.Initialize();
   EXPECT_EQ(p.DpiY(), 300);
-  EXPECT_EQ(p.PageWidth(), p.MmToPixels(58) - 2);
+  // The page is the printable area: the paper less the queue's side margins.
+  EXPECT_EQ(p.PageWidth(), p.MmToPixels(58 - 4 - 3) - 2);
   p.PrintLine("LOJA 1");
   p.PrintHRule();
   p.PrintImage(EncodeBase64(SolidPng(20, 10, 0, 0, 0)), 20, 0);
@@ -146,6 +154,40 @@ TEST_F(CupsPrintTest, QueuePrintsBothKindsThroughCups) {
   for (const auto& line : log) errors += line.find("Erro") != std::string::npos ? 1 : 0;
   EXPECT_EQ(errors, 0);
   EXPECT_NE(std::find(log.begin(), log.end(), "Impresso com sucesso em: recibo"), log.end());
+}
+
+TEST_F(CupsPrintTest, FilesOfFailedJobsAreDeletedToo) {
+  std::vector<std::string> log;
+  std::mutex lock;
+  auto count = [&](const std::string& prefix) {
+    std::lock_guard<std::mutex> g(lock);
+    return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  struct Case {
+    std::string printer, file, content, error;
+  };
+  const Case cases[] = {
+      {"Nenhuma", "1_Temp.gdi", "<receipt><title>LOJA</title></receipt>", " - Impressora nao encontrada: \"Nenhuma\""},
+      {"Recibo", "2_Temp.gdi", "<receipt><title>LOJA</title>", " - XML inválido: "},
+      {"Recibo", "3_Temp.gdi", "<receipt><title>A\xE7\xE3o</title></receipt>", " - XML inválido: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TPrintQueue q(KELVRA_PDFPRINT, c.printer, [&](const std::string& m) {
+      std::lock_guard<std::mutex> g(lock);
+      log.push_back(m);
+    });
+    q.SetTimeLimits(std::chrono::seconds(30), std::chrono::seconds(5), std::chrono::milliseconds(0));
+    q.Start();
+    const std::string file = dir.File(c.file);
+    TempDir::Write(file, c.content);
+    q.AddToQueue(file);
+    for (int i = 0; i < 2000 && count("Erro ao imprimir " + file) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(count("Erro ao imprimir " + file + c.error), 1);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  EXPECT_EQ(count("Impresso com sucesso"), 0);
 }
 
 }  // namespace

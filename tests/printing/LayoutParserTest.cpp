@@ -106,11 +106,22 @@ TEST(LayoutParser, ElementsDriveThePrinter) {
 }
 
 TEST(LayoutParser, MalformedDocumentsRaise) {
-  const std::string cases[] = {"<receipt>", "<receipt><line></receipt>", "texto", "<a></a><b></b>", "<r a='1' a='2'/>"};
+  const std::string cases[] = {
+      "<receipt>", "<receipt><line></receipt>", "texto", "<a></a><b></b>", "<r a='1' a='2'/>",
+      // Latin-1 bytes read as UTF-8, with no declaration or under a UTF-8 one
+      "<receipt><title>A\xE7\xE3o</title></receipt>",
+      "<?xml version='1.0' encoding='UTF-8'?><receipt><line>ok</line><title>A\xE7\xE3o</title></receipt>",
+      "<receipt><title a='\xE7'>x</title></receipt>",
+  };
   for (const std::string& xml : cases) {
     SCOPED_TRACE(xml);
     CallRecorder rec;
-    EXPECT_THROW(TLayoutParser(rec).ParseXML(xml), std::runtime_error);
+    try {
+      TLayoutParser(rec).ParseXML(xml);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("XML inválido: ", 0), 0u) << e.what();
+    }
     EXPECT_TRUE(rec.calls.empty());
   }
   for (const std::string blank : {"", " \r\n\t "}) {
@@ -152,6 +163,32 @@ TEST(LayoutParser, MissingFileNamesThePath) {
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Arquivo de leiaute nao encontrado: /nonexistent/x.gdi");
+  }
+}
+
+// Pictures indented with tabs, as an editor leaves them, are drawn like any other.
+TEST(LayoutParser, IndentedPicturesAreDrawn) {
+  const std::string red = EncodeBase64(SolidPng(10, 10, 1, 0, 0));
+  const std::string indented = "\n\t\t" + red.substr(0, 12) + "\n\t\t" + red.substr(12) + "\n\t";
+  struct Case {
+    std::string xml;
+    int sideMm;
+  };
+  const Case cases[] = {
+      {"<receipt>\n\t<image width='20'>" + indented + "</image>\n</receipt>", 20},
+      {"<receipt>\n\t<qrcode>" + indented + "</qrcode>\n</receipt>", 35},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xml);
+    TGDIPrinter p("x");
+    p.BeginPreview(600);
+    p.Initialize();
+    TLayoutParser(p).ParseXML(c.xml);
+    const int side = p.MmToPixels(c.sideMm);
+    auto page = p.EndPreview();
+    const Box box = BoundingBox(page.get(), IsRed);
+    EXPECT_EQ(box.Width(), side);
+    EXPECT_EQ(box.Height(), side);
   }
 }
 

@@ -206,8 +206,9 @@ TEST_F(PrintQueueTest, FailuresOnlyReachTheLog) {
   q->Start();
   const Case cases[] = {
       {NewFile("notes.txt"), "ERRO: Tipo de arquivo não suportado.", true},
-      {NewFile("doc.pdf"), "Erro ao imprimir " + dir.File("doc.pdf") + " - ", true},
-      {NewFile("r.gdi", "<receipt/>"), "Erro ao imprimir " + dir.File("r.gdi") + " - Impressora nao encontrada: \"Recibo\"", true},
+      // A file whose job failed holds receipt data all the same: deleted.
+      {NewFile("doc.pdf"), "Erro ao imprimir " + dir.File("doc.pdf") + " - ", false},
+      {NewFile("r.gdi", "<receipt/>"), "Erro ao imprimir " + dir.File("r.gdi") + " - Impressora nao encontrada: \"Recibo\"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -80,6 +80,17 @@ TEST_F(LibraryVersionTest, VersionComesFromTheNameTheLinkResolvesTo) {
   EXPECT_EQ(GetFileVersion((dir / "libclisitef.so").string()), "1.0.0.29");
 }
 
+// A bare name is where the loader would find it, not in the current folder.
+TEST_F(LibraryVersionTest, BareNameIsLookedUpInTheLibrarySearchOrder) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  File("libkelvra-only-here.so.1.2.3.4");
+  EXPECT_EQ(GetFileVersion("libkelvra-only-here.so.1.2.3.4"), kVersionNotFound);
+  fs::current_path(before);
+  // The C library is in a system folder under its versioned name.
+  EXPECT_EQ(GetFileVersion("libc.so.6"), "6.0.0.0");
+}
+
 TEST_F(LibraryVersionTest, NamesWithoutAReadableVersion) {
   struct Case {
     std::string name, version;

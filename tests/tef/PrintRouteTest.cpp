@@ -96,6 +96,8 @@ TEST_F(PrintRouteTest, AcceptedDocumentIsDecodedIntoAFreshFileAndQueuedWithoutRe
   const Case cases[] = {
       {"bare pdf", kPdf64, "pdf", "%PDF-1.4\n"},
       {"data url with line breaks", "data:application/pdf;base64,JVBE\\r\\nRi0x LjQK", "pdf", "%PDF-1.4\n"},
+      {"prefix holding a comma", "data:application/pdf;name=a,b.pdf;base64,JVBERi0xLjQK", "pdf", "%PDF-1.4\n"},
+      {"tabs in the text", "\\tJVBE\\tRi0x\\r\\n\\tLjQK", "pdf", "%PDF-1.4\n"},
       {"layout", kGdi64, "gdi", "<receipt/>"},
   };
   std::set<std::string> seen;

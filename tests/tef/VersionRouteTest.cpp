@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "DmSitefFixture.h"
+#include "clisitef/ZuCliSiTefCliSiTef.h"
 #include "tef/FileVersion.h"
 #include "tef/JsonWriter.h"
 
@@ -14,11 +15,14 @@ using Replies = std::vector<std::string>;
 
 class VersionRouteTest : public DmSitefFixture {
  protected:
-  void InstallLibrary(const std::string& version) {
-    fs::create_directories(folder / "dll");
-    fs::remove(folder / "dll" / "libclisitef.so");
-    std::ofstream(folder / "dll" / ("libclisitef.so." + version)) << "elf";
-    fs::create_symlink("libclisitef.so." + version, folder / "dll" / "libclisitef.so");
+  // Installs a stand-in for the library in `sub` of the program folder ("dll" by default) and
+  // points the engine at that folder, as a session start points it at "dll".
+  void InstallLibrary(const std::string& version, const std::string& sub = "dll") {
+    fs::create_directories(folder / sub);
+    fs::remove(folder / sub / "libclisitef.so");
+    std::ofstream(folder / sub / ("libclisitef.so." + version)) << "elf";
+    fs::create_symlink("libclisitef.so." + version, folder / sub / "libclisitef.so");
+    dm->TEFCliSiTef().PathDLL = (folder / sub).string() + "/";
   }
   static std::string Request(const std::string& category, const std::string& extra = "") {
     return R"({"route":"/version","type":"version","category":")" + category + "\"" + extra + "}";
@@ -44,10 +48,16 @@ TEST_F(VersionRouteTest, ServiceVersionWithoutSession) {
   EXPECT_FALSE(KeysWritten());
 }
 
-TEST_F(VersionRouteTest, LibraryVersionFromTheDllFolder) {
+TEST_F(VersionRouteTest, LibraryVersionOfTheFileTheEngineLoads) {
   EXPECT_EQ(Route(Request("clisitef_dll")), Replies{Reply("clisitef_dll", "Versão não encontrada", false)});
   InstallLibrary("1.0.0.29");
   EXPECT_EQ(Route(Request("clisitef_dll")), Replies{Reply("clisitef_dll", "1.0.0.29", false)});
+  InstallLibrary("2.1.0.7", "outra");
+  EXPECT_EQ(Route(Request("clisitef_dll")), Replies{Reply("clisitef_dll", "2.1.0.7", false)});
+  // Before any session start the engine has no folder and loads the bare name from the system's
+  // search path, where there is none here: the program folder's copy is not what it would load.
+  dm->TEFCliSiTef().PathDLL.clear();
+  EXPECT_EQ(Route(Request("clisitef_dll")), Replies{Reply("clisitef_dll", "Versão não encontrada", false)});
 }
 
 TEST_F(VersionRouteTest, OfferedVersions) {
