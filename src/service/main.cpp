@@ -178,9 +178,13 @@ int main(int argc, char** argv) {
     std::cerr << "SvcKelvraSiTef: pasta do programa não encontrada: " << options.programFolder << "\n";
     return 1;
   }
-  if (options.install)
-    return InstallService(UnitInstallerFromEnvironment(), ExecutablePath(), options.programFolder, std::cout,
-                          std::cerr);
+  if (options.install) {
+    IniFile ini(options.programFolder + TKelvraSiTefService::kConfigFileName);
+    int maxConnections = ini.ReadInteger("sitef", "max_connections", kDefaultMaxConnections);
+    if (maxConnections <= 0) maxConnections = kDefaultMaxConnections;
+    return InstallService(UnitInstallerFromEnvironment(), ExecutablePath(), options.programFolder, maxConnections,
+                          std::cout, std::cerr);
+  }
   try {
     return RunService(options.programFolder);
   } catch (const std::exception& e) {
