@@ -84,14 +84,17 @@ class TTlsSocket {
 
 class TTlsListener {
  public:
-  // Binds every local address (IPv6 and IPv4 when available) with SO_REUSEADDR and listens.
-  // Throws std::runtime_error with the reason (port in use, no permission).
-  TTlsListener(const TTlsContext& ctx, int port);
+  // Binds `address` (an IPv4 or IPv6 literal), or every local address (IPv6 and IPv4 when
+  // available) when it is empty, with SO_REUSEADDR and listens. Throws std::runtime_error with
+  // the reason (address not valid, port in use, no permission).
+  TTlsListener(const TTlsContext& ctx, int port, const std::string& address = std::string());
   ~TTlsListener();
   TTlsListener(const TTlsListener&) = delete;
   TTlsListener& operator=(const TTlsListener&) = delete;
 
   int Port() const { return port_; }
+  // The address as configured; empty for every local address.
+  const std::string& Address() const { return address_; }
   // Blocks until a client connects; returns null after Close(). The TLS handshake is left to
   // the caller, so a slow client does not hold up the accept loop.
   std::unique_ptr<TTlsSocket> Accept();
@@ -103,4 +106,5 @@ class TTlsListener {
   int fd_ = -1;
   int wakeFd_ = -1;
   int port_ = 0;
+  std::string address_;
 };

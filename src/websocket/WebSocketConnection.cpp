@@ -41,7 +41,7 @@ void TWebSocketConnection::CloseConnection(const std::string& closeFrame,
   Log(logLine);
 }
 
-void TWebSocketConnection::WebSocketHandshake() {
+bool TWebSocketConnection::WebSocketHandshake() {
   std::lock_guard lock(readLock_);
   THandshakeRequest request;
   std::string line;
@@ -55,7 +55,12 @@ void TWebSocketConnection::WebSocketHandshake() {
     if (!request.AddLine(std::move(line))) break;
     line.clear();
   }
+  if (!OriginAllowed(allowedOrigins_, request.Origin())) {
+    CloseConnection(BuildForbiddenResponse(), "Conexão recusada: origem não permitida: " + request.Origin());
+    return false;
+  }
   WriteBytes(BuildHandshakeResponse(GenerateSecWebSocketAccept(request.Key())));
+  return true;
 }
 
 bool TWebSocketConnection::ReadPayload(uint64_t length, std::string& payload) {
