@@ -15,8 +15,8 @@
 #include <clocale>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
