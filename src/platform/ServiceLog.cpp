@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -29,9 +33,7 @@ std::string OneLine(const std::string& text) {
   return out;
 }
 
-bool AppendAll(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+bool WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   bool ok = true;
   while (done < data.size()) {
@@ -43,14 +45,33 @@ bool AppendAll(const std::string& path, const std::string& data) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) ok = false;
   return ok;
 }
 
 }  // namespace
 
+bool AppendToLogFile(const std::string& path, const std::string& data) noexcept {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, data);
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool StderrIsJournal() noexcept {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream) return false;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 TServiceLog::TServiceLog(std::string programFolder, std::string serviceName, Clock clock)
     : fProgramFolder(std::move(programFolder)), fServiceName(std::move(serviceName)), fClock(std::move(clock)) {}
+
+void TServiceLog::MirrorTo(int fd) noexcept { fMirrorFd = fd; }
 
 std::string TServiceLog::FilePathAt(TDateTime when) const {
   DateTimeParts p = DecodeDateTime(when);
@@ -63,12 +84,15 @@ bool TServiceLog::Write(const std::string& text) noexcept {
     std::lock_guard<std::mutex> lock(fLock);
     // The time is taken under the lock so the lines of a file stay in time order.
     TDateTime now = fClock();
-    std::string line = IsBlankText(text) ? "\n" : "[" + FormatDateTime("dd/mm/yyyy hh:nn:ss", now) + "] " + OneLine(text) + "\n";
+    const bool blank = IsBlankText(text);
+    std::string line = blank ? "\n" : "[" + FormatDateTime("dd/mm/yyyy hh:nn:ss", now) + "] " + OneLine(text) + "\n";
+    // The journal stamps lines itself; it gets the text alone, and no empty lines.
+    if (fMirrorFd >= 0 && !blank) WriteAll(fMirrorFd, OneLine(text) + "\n");
     std::filesystem::path file(FilePathAt(now));
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return false;
-    return AppendAll(file.string(), line);
+    return AppendToLogFile(file.string(), line);
   } catch (...) {
     return false;
   }

@@ -8,12 +8,22 @@
 //
 // The month folder is the locale's full month name (LC_TIME, first letter upper-cased), a hyphen
 // and the year; it is created, with its parents, on every write, so the first line of a new month
-// opens a new folder. Each write opens, appends and closes the file.
+// opens a new folder. Each write opens, appends and closes the file; new files get mode 0640.
 #include <functional>
 #include <mutex>
 #include <string>
 
 #include "platform/DateTime.h"
+
+// Mode of every log file this service creates: its lines hold receipts and payer names.
+inline constexpr unsigned kLogFileMode = 0640;
+
+// Appends `data` to `path`, creating it with kLogFileMode; false on failure. Never throws.
+bool AppendToLogFile(const std::string& path, const std::string& data) noexcept;
+
+// True when standard error is the journal's stream (JOURNAL_STREAM names its device and inode),
+// so that lines written there reach `journalctl -u`.
+bool StderrIsJournal() noexcept;
 
 class TServiceLog {
  public:
@@ -27,6 +37,11 @@ class TServiceLog {
   // interleave. Never throws.
   bool Write(const std::string& text) noexcept;
 
+  // Every non-empty line is also written, without its time stamp, to `fd` (the journal's stream);
+  // -1 stops it. Set before the log is shared between threads.
+  void MirrorTo(int fd) noexcept;
+  bool Mirrored() const { return fMirrorFd >= 0; }
+
   // The file a line written at `when` goes to.
   std::string FilePathAt(TDateTime when) const;
 
@@ -35,6 +50,7 @@ class TServiceLog {
   std::string fServiceName;
   Clock fClock;
   std::mutex fLock;
+  int fMirrorFd = -1;
 };
 
 // Creates "<programFolder>Log" and "<programFolder>Log/mm-yyyy" (one level each; failures are left

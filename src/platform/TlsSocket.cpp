@@ -227,33 +227,49 @@ void TTlsSocket::Shutdown() {
 
 bool TTlsSocket::Connected() const { return !shutdown_ && !closed_; }
 
-TTlsListener::TTlsListener(const TTlsContext& ctx, int port) : ctx_(ctx) {
-  fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool v6 = fd_ >= 0;
-  if (!v6) fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+TTlsListener::TTlsListener(const TTlsContext& ctx, int port, const std::string& address)
+    : ctx_(ctx), address_(address) {
+  const uint16_t netPort = htons(static_cast<uint16_t>(port));
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = netPort;
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = netPort;
+  bool useV6;
+  if (address.empty()) {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    useV6 = fd_ >= 0;
+    v6.sin6_addr = in6addr_any;
+    v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!useV6) fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  } else if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+    useV6 = false;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+    useV6 = true;
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  } else {
+    throw std::runtime_error("Endereço de escuta inválido: " + address);
+  }
   if (fd_ < 0) throw std::runtime_error("Falha ao criar o socket: " + SystemError(errno));
   int one = 1, zero = 0;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   int rc;
-  if (v6) {
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (useV6) {
+    // Every address: one socket serves IPv4 too. One IPv6 address: that address only.
+    int v6only = address.empty() ? zero : one;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
   } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
   }
   if (rc != 0 || ::listen(fd_, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd_);
-    throw std::runtime_error("Não foi possível escutar na porta " + std::to_string(port) + ": " +
-                             SystemError(err));
+    std::string where = address.empty() ? "na porta " + std::to_string(port)
+                                        : "em " + address + ", porta " + std::to_string(port);
+    throw std::runtime_error("Não foi possível escutar " + where + ": " + SystemError(err));
   }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;

@@ -91,14 +91,17 @@ class TTlsSocket {
 
 class TTlsListener {
  public:
-  // Binds every local address (IPv6 and IPv4 when available) with SO_REUSEADDR and listens.
-  // Throws std::runtime_error with the reason (port in use, no permission).
-  TTlsListener(const TTlsContext& ctx, int port);
+  // Binds `address` (an IPv4 or IPv6 literal), or every local address (IPv6 and IPv4 when
+  // available) when it is empty, with SO_REUSEADDR and listens. Throws std::runtime_error with
+  // the reason (address not valid, port in use, no permission).
+  TTlsListener(const TTlsContext& ctx, int port, const std::string& address = std::string());
   ~TTlsListener();
   TTlsListener(const TTlsListener&) = delete;
   TTlsListener& operator=(const TTlsListener&) = delete;
 
   int Port() const { return port_; }
+  // The address as configured; empty for every local address.
+  const std::string& Address() const { return address_; }
   // Waits up to `timeout` (negative: without limit) for a client. Returns null when the time
   // is up, after Wake(), and always once Close() was called. The TLS handshake is left to the
   // caller, so a slow client does not hold up the accept loop. Throws ETlsAcceptFailed when
@@ -126,4 +129,5 @@ class TTlsListener {
   // (and, in sanitized builds, for the sanitizer's own checks, which open a pipe).
   std::vector<int> reserve_;
   std::atomic<bool> closed_{false};
+  std::string address_;
 };

@@ -99,6 +99,10 @@ class TKelvraSiTefService {
   int ServerPort() const;
 
   bool GravaLog(const std::string& pStr);
+  // Every log line also goes, without its time stamp, to `fd` (the journal's stream). Call before
+  // ServiceCreate.
+  void MirrorLogTo(int fd) { fLog.MirrorTo(fd); }
+  bool LogMirrored() const { return fLog.Mirrored(); }
   void PrintQueueLog(const std::string& AMessage);
   // GravaLog for the subsystems; valid while this object lives.
   LogFunction LogFunc();

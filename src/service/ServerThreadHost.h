@@ -1,6 +1,7 @@
 #pragma once
 // The connection server as the service host drives it: StartServer builds one per start or
 // continue, StopServer stops and frees it.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,16 @@ class TServerThreadHost : public TServiceServerThread {
   TServerThreadHost(int port, std::string programFolder, TServerHandlers handlers, LogFunction log,
                     TServerLimits limits = {})
       : fThread(port, std::move(programFolder), std::move(handlers), std::move(log), limits) {}
-  void Start() override { fThread.Start(); }
+  // Returns once the listener is up or has failed, so that the line naming the address and port
+  // (or the failure) follows "Iniciando servidor socket." and readiness is reported after it.
+  void Start() override {
+    fThread.Start();
+    fThread.WaitActive(kActivationWait);
+  }
   void Stop() override { fThread.Stop(); }
+  TServerThread& Thread() { return fThread; }
+
+  static constexpr std::chrono::seconds kActivationWait{30};
 
  private:
   TServerThread fThread;

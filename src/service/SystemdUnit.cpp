@@ -1,5 +1,8 @@
 #include "service/SystemdUnit.h"
 
+#include <pwd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +38,13 @@ bool Systemctl(const TUnitInstaller& installer, const std::vector<std::string>& 
   }
 }
 
+bool ServiceUserExists() {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  return ::getpwnam_r(kServiceUser, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+}
+
 }  // namespace
 
 TUnitInstaller UnitInstallerFromEnvironment() {
@@ -65,7 +75,22 @@ std::string ExecStartArgument(const std::string& arg) {
   return out + "\"";
 }
 
-std::string UnitFileText(const std::string& executable, const std::string& programFolder) {
+std::string UnitPathArgument(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' || c == '\\')
+      throw std::invalid_argument("caminho com caractere não aceito pela unidade do systemd: " + path);
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string UnitFileText(const std::string& executable, const std::string& programFolder, int maxConnections) {
+  const int openFiles = kUnitFixedDescriptors + 2 * std::max(maxConnections, 1);
+  // The service writes only inside its program folder (logs, TEF backups, the INI, CONFITLS.INI,
+  // temporary print files); the rest of the system is read-only to it. Port 443 is bound by an
+  // unprivileged user through the one capability it keeps. Pinpads are serial or USB devices.
   return std::string("[Unit]\n") +
          "Description=" + TKelvraSiTefService::kDescription + "\n"
          "After=network-online.target\n"
@@ -75,16 +100,46 @@ std::string UnitFileText(const std::string& executable, const std::string& progr
          "Type=notify\n"
          "ExecStart=" + ExecStartArgument(executable) + " --home " + ExecStartArgument(programFolder) + "\n"
          "Restart=on-failure\n"
+         "User=" + kServiceUser + "\n"
+         "UMask=0027\n"
+         "LimitNOFILE=" + std::to_string(openFiles) + "\n"
+         "ProtectSystem=strict\n"
+         "ReadWritePaths=" + UnitPathArgument(programFolder) + "\n"
+         "ProtectHome=yes\n"
+         "PrivateTmp=yes\n"
+         "NoNewPrivileges=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectProc=invisible\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "RemoveIPC=yes\n"
+         "SystemCallArchitectures=native\n"
+         "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+         "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+         "DevicePolicy=closed\n"
+         "DeviceAllow=char-ttyS rw\n"
+         "DeviceAllow=char-ttyUSB rw\n"
+         "DeviceAllow=char-ttyACM rw\n"
+         "DeviceAllow=char-usb_device rw\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
 }
 
 int InstallService(const TUnitInstaller& installer, const std::string& executable,
-                   const std::string& programFolder, std::ostream& out, std::ostream& err) {
+                   const std::string& programFolder, int maxConnections, std::ostream& out,
+                   std::ostream& err) {
   std::string text;
   try {
-    text = UnitFileText(executable, programFolder);
+    text = UnitFileText(executable, programFolder, maxConnections);
   } catch (const std::exception& e) {
     err << "Instalação: " << e.what() << "\n";
     return 1;
@@ -112,6 +167,9 @@ int InstallService(const TUnitInstaller& installer, const std::string& executabl
     return 1;
   }
   out << "Unidade gravada: " << unit.string() << "\n";
+  if (!ServiceUserExists())
+    err << "O usuário " << kServiceUser << " não existe: crie-o (adduser --system --group " << kServiceUser
+        << ") e dê a ele a pasta " << programFolder << " antes de iniciar o serviço.\n";
   if (installer.systemctl.empty()) {
     err << "systemctl não encontrado: a unidade foi gravada, mas o serviço não foi habilitado.\n";
     return 0;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "service/PrintQueueHost.h"
 #include "service/ServerThreadHost.h"
 #include "service/SystemdUnit.h"
+#include "websocket/WebSocketCodec.h"
 
 namespace {
 
@@ -92,21 +94,72 @@ class TControlSignals {
 
 void Notify(const std::string& state) { sd_notify(0, state.c_str()); }
 
+// What keeps the service from serving although it runs (no listener, no CliSiTef library). Each
+// problem is in the log, on standard error and in the status `systemctl status` shows.
+class TStartupStatus {
+ public:
+  explicit TStartupStatus(TKelvraSiTefService& service) : fService(service) {}
+
+  // `logged`: the line is in the log already. Called from the server thread too.
+  void Report(const std::string& line, bool logged) {
+    if (!logged) fService.GravaLog(line);
+    // Mirrored log lines reach standard error already.
+    if (!fService.LogMirrored()) std::cerr << line << std::endl;
+    std::lock_guard lock(fLock);
+    fProblems.push_back(line);
+  }
+  void Clear() {
+    std::lock_guard lock(fLock);
+    fProblems.clear();
+  }
+  std::string Text() const {
+    std::lock_guard lock(fLock);
+    if (fProblems.empty()) return "Em execução.";
+    std::string text;
+    for (const auto& p : fProblems) text += (text.empty() ? "" : " | ") + p;
+    return text;
+  }
+
+ private:
+  TKelvraSiTefService& fService;
+  mutable std::mutex fLock;
+  std::vector<std::string> fProblems;
+};
+
+// The library is loaded at the first session start; a store without it learns so at start-up.
+void CheckLibrary(TKelvraSiTefService& service, TStartupStatus& status) {
+  if (!service.DmSitef()) return;
+  std::string file = static_cast<TDmSitefModule*>(service.DmSitef())->Dm().CliSiTefLibraryFile();
+  if (::access(file.c_str(), R_OK) == 0) return;
+  int err = errno;
+  status.Report(err == ENOENT ? "Biblioteca CliSiTef não encontrada: " + file
+                              : "Biblioteca CliSiTef ilegível: " + file + " (" + std::strerror(err) + ")",
+                false);
+}
+
 // The control manager's side: the service state, and which requests it passes on in that state.
 int RunService(const std::string& programFolder) {
   TControlSignals signals;
   TServiceFactories factories;
+  TStartupStatus* startup = nullptr;  // lives below, before any server thread starts
   // DmSitef, the connection server thread and the print queue plug in here as they become
   // available (see TServiceFactories).
   factories.createDmSitef = [](TKelvraSiTefService& svc) -> std::unique_ptr<TServiceDataModule> {
     return std::make_unique<TDmSitefModule>(svc);
   };
-  factories.createServerThread = [](TKelvraSiTefService& svc, int port) -> std::unique_ptr<TServiceServerThread> {
+  factories.createServerThread = [&startup](TKelvraSiTefService& svc,
+                                             int port) -> std::unique_ptr<TServiceServerThread> {
     TServerHandlers handlers;
     if (TestEchoRequested()) handlers = TestEchoHandlers(svc.LogFunc());
     else if (svc.DmSitef()) handlers = DmSitefHandlers(static_cast<TDmSitefModule*>(svc.DmSitef())->Dm());
-    return std::make_unique<TServerThreadHost>(port, svc.ProgramFolder(), std::move(handlers), svc.LogFunc(),
-                                               ReadServerLimits(svc.IniConfig()));
+    handlers.onActivationFailed = [&startup](const std::string& line) {
+      if (startup) startup->Report(line, true);
+    };
+    auto host = std::make_unique<TServerThreadHost>(port, svc.ProgramFolder(), std::move(handlers), svc.LogFunc(),
+                                                    ReadServerLimits(svc.IniConfig()));
+    host->Thread().SetBindAddress(svc.IniConfig().ReadString("sitef", "bind_address", ""));
+    host->Thread().SetAllowedOrigins(ParseAllowedOrigins(svc.IniConfig().ReadString("security", "allowed_origins", "")));
+    return host;
   };
   factories.createPrintQueue = [](TKelvraSiTefService& svc, const std::string& program, const std::string& printer,
                                   LogFunction onLog) -> std::unique_ptr<TServicePrintQueue> {
@@ -114,6 +167,9 @@ int RunService(const std::string& programFolder) {
     return std::make_unique<TPrintQueueHost>(dm, program, printer, std::move(onLog));
   };
   TKelvraSiTefService service(programFolder, std::move(factories));
+  if (StderrIsJournal()) service.MirrorLogTo(STDERR_FILENO);
+  TStartupStatus status(service);
+  startup = &status;
   try {
     service.ServiceCreate();
   } catch (const std::exception& e) {
@@ -126,7 +182,8 @@ int RunService(const std::string& programFolder) {
     service.ServiceDestroy();
     return 1;
   }
-  Notify("READY=1\nSTATUS=Em execução.");
+  CheckLibrary(service, status);
+  Notify("READY=1\nSTATUS=" + status.Text());
 
   bool paused = false;
   service.ServiceExecute([&](std::chrono::milliseconds turn) {
@@ -134,13 +191,15 @@ int RunService(const std::string& programFolder) {
       if (s == SIGTERM || s == SIGINT) {
         Notify("STOPPING=1\nSTATUS=Parando.");
         if (service.ServiceStop()) return false;
-        Notify(paused ? "STATUS=Pausado." : "STATUS=Em execução.");
+        Notify(paused ? "STATUS=Pausado." : "STATUS=" + status.Text());
       } else if (s == SIGUSR1 && !paused) {
         paused = service.ServicePause();
         Notify("STATUS=Pausado.");
       } else if (s == SIGUSR2 && paused) {
+        status.Clear();
         paused = !service.ServiceContinue();
-        Notify("STATUS=Em execução.");
+        CheckLibrary(service, status);
+        Notify("STATUS=" + status.Text());
       }
     }
     return true;
@@ -179,9 +238,13 @@ int main(int argc, char** argv) {
     std::cerr << "SvcKelvraSiTef: pasta do programa não encontrada: " << options.programFolder << "\n";
     return 1;
   }
-  if (options.install)
-    return InstallService(UnitInstallerFromEnvironment(), ExecutablePath(), options.programFolder, std::cout,
-                          std::cerr);
+  if (options.install) {
+    IniFile ini(options.programFolder + TKelvraSiTefService::kConfigFileName);
+    int maxConnections = ini.ReadInteger("sitef", "max_connections", kDefaultMaxConnections);
+    if (maxConnections <= 0) maxConnections = kDefaultMaxConnections;
+    return InstallService(UnitInstallerFromEnvironment(), ExecutablePath(), options.programFolder, maxConnections,
+                          std::cout, std::cerr);
+  }
   try {
     return RunService(options.programFolder);
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/DetachedProcess.h"
+#include "platform/ServiceLog.h"
 #include "tefcomponent/ZuCliSiTef.h"
 #include "tefcomponent/ZuCliSiTefInformacao.h"
 
@@ -1014,9 +1015,8 @@ void EscreverLinhaLog(const std::string& arquivo, const std::string& texto,
     std::snprintf(milis, sizeof milis, ":%03d", static_cast<int>(ms < 0 ? ms + 1000 : ms));
     // Every log of this build is UTF-8, the same as the service log beside it.
     std::string linha = "-- " + carimbo + milis + " - " + texto + kCRLF;
-    std::ofstream saida(arquivo, std::ios::binary | std::ios::app);
-    if (!saida) return;
-    saida.write(linha.data(), static_cast<std::streamsize>(linha.size()));
+    // Created 0640 like the service log: the lines hold receipts and payer names.
+    AppendToLogFile(arquivo, linha);
   } catch (...) {
   }
 }

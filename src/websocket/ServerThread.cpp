@@ -75,15 +75,20 @@ void TServerThread::Execute() {
     auto context = std::make_unique<TTlsContext>((folder / "server_cert.pem").string(),
                                                  (folder / "server_key.pem").string(),
                                                  (folder / "ca_cert.pem").string());
-    auto listener = std::make_unique<TTlsListener>(*context, port_);
+    auto listener = std::make_unique<TTlsListener>(*context, port_, bindAddress_);
     std::lock_guard lock(lock_);
     context_ = std::move(context);
     listener_ = std::move(listener);
     boundPort_ = listener_->Port();
+    Log("Servidor socket escutando em " +
+        (bindAddress_.empty() ? std::string("todos os endereços") : bindAddress_) + ", porta " +
+        std::to_string(boundPort_) + ".");
     active_ = !stopping_;
     activationDone_ = true;
   } catch (const std::exception& e) {
-    Log("Falha ao ativar o servidor socket na porta " + std::to_string(port_) + ": " + e.what());
+    std::string line = "Falha ao ativar o servidor socket na porta " + std::to_string(port_) + ": " + e.what();
+    Log(line);
+    if (handlers_.onActivationFailed) handlers_.onActivationFailed(line);
     std::lock_guard lock(lock_);
     activationDone_ = true;
   }
@@ -216,11 +221,15 @@ void TServerThread::ServeConnection(TConnection& connection) {
   TWebSocketConnection::TLimits limits;
   limits.budget = &budget_;
   TWebSocketConnection conn(stream, log_, limits);
+  conn.SetAllowedOrigins(allowedOrigins_);
   TClientData data;
   try {
     while (!stopping_ && conn.Connected()) {
       if (data.State == TClientState::csHandshake) {
-        conn.WebSocketHandshake();
+        if (!conn.WebSocketHandshake()) {
+          // Refused before it became a WebSocket: nothing of the TEF side is touched.
+          return;
+        }
         connection.opening = false;
         data.State = TClientState::csConnected;
         continue;

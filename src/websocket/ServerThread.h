@@ -4,6 +4,7 @@
 //
 //   TServerThread server(443, "/opt/kelvra", {.onMessage = Route, .onPassEnd = {}, .onDisconnect =
 //                        CancelPending}, GravaLog);
+//   server.SetBindAddress("127.0.0.1");     // optional; default every local address
 //   server.Start();          // activation failures are logged and end the thread
 //   ...
 //   server.Stop();           // closes the listener and every connection, joins all threads
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/LogFunction.h"
 #include "websocket/ClientConnection.h"
@@ -38,8 +40,11 @@ struct TServerHandlers {
   std::function<void(const std::string& text, TClientConnection& conn)> onMessage;
   // After every message pass of a connected client.
   std::function<void()> onPassEnd;
-  // Once for every connection that ends after its TLS handshake succeeded.
+  // Once for every connection that ends after its TLS handshake succeeded, unless its opening
+  // handshake was refused.
   std::function<void()> onDisconnect;
+  // The listener could not be activated; `line` is what was written to the log.
+  std::function<void(const std::string& line)> onActivationFailed;
 };
 
 // What one client, or all of them together, may hold; each limit is logged when it acts.
@@ -59,6 +64,11 @@ class TServerThread {
   ~TServerThread();
   TServerThread(const TServerThread&) = delete;
   TServerThread& operator=(const TServerThread&) = delete;
+
+  // Listen on this address only (an IPv4 or IPv6 literal); empty: every local address. Before Start.
+  void SetBindAddress(std::string address) { bindAddress_ = std::move(address); }
+  // Origins allowed to open a WebSocket (ParseAllowedOrigins); empty: every Origin. Before Start.
+  void SetAllowedOrigins(std::vector<std::string> origins) { allowedOrigins_ = std::move(origins); }
 
   // Starts the thread that activates the listener and accepts connections.
   void Start();
@@ -91,6 +101,8 @@ class TServerThread {
   const TServerLimits limits_;
   TMessageBudget budget_;
   size_t refusedOverCap_ = 0;  // accept thread only: connections closed in the current burst
+  std::string bindAddress_;
+  std::vector<std::string> allowedOrigins_;
 
   std::thread thread_;
   std::unique_ptr<TTlsContext> context_;

@@ -8,12 +8,29 @@ namespace {
 
 constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kKeyHeader = "Sec-WebSocket-Key:";
+constexpr std::string_view kOriginHeader = "origin:";
 
 std::string Trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+// "https://pdv.loja" and "https://pdv.loja/" name the same origin.
+std::string OriginForm(std::string_view s) {
+  std::string out = Trim(s);
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
 }
 
 }  // namespace
@@ -32,6 +49,9 @@ bool THandshakeRequest::AddLine(std::string line) {
   if (line.empty()) return false;
   if (line.compare(0, kKeyHeader.size(), kKeyHeader) == 0)
     key_ = Trim(std::string_view(line).substr(kKeyHeader.size()));
+  else if (line.size() >= kOriginHeader.size() &&
+           EqualsIgnoringCase(std::string_view(line).substr(0, kOriginHeader.size()), kOriginHeader))
+    origin_ = Trim(std::string_view(line).substr(kOriginHeader.size()));
   return true;
 }
 
@@ -199,4 +219,34 @@ std::string EncodeCloseFrame(uint16_t code) {
   payload.push_back(static_cast<char>(code >> 8));
   payload.push_back(static_cast<char>(code & 0xFF));
   return EncodeFrame(wsopcode::kClose, payload);
+}
+
+std::vector<std::string> ParseAllowedOrigins(const std::string& list) {
+  std::vector<std::string> origins;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    std::string origin = OriginForm(std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!origin.empty()) origins.push_back(std::move(origin));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return origins;
+}
+
+bool OriginAllowed(const std::vector<std::string>& allowed, const std::string& origin) {
+  // Browsers always send an Origin; a client without one is not a web page, and a program that
+  // can open sockets could send any Origin anyway.
+  if (allowed.empty() || origin.empty()) return true;
+  std::string form = OriginForm(origin);
+  for (const auto& a : allowed)
+    if (EqualsIgnoringCase(a, form)) return true;
+  return false;
+}
+
+std::string BuildForbiddenResponse() {
+  return "HTTP/1.1 403 Forbidden\r\n"
+         "Content-Length: 0\r\n"
+         "Connection: close\r\n"
+         "\r\n";
 }

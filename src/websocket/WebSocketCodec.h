@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Largest message accepted from a client, declared or after inflation.
 inline constexpr uint64_t kMaxMessageSize = 64ull * 1024 * 1024;
@@ -34,19 +35,32 @@ class EMessageTooBig : public std::runtime_error {
 std::string GenerateSecWebSocketAccept(const std::string& secWebSocketKey);
 
 // Collects the key while the request's header lines go by: the last line that begins with
-// "Sec-WebSocket-Key:" (exact case) wins; the key is the rest of that line, trimmed.
+// "Sec-WebSocket-Key:" (exact case) wins; the key is the rest of that line, trimmed. The
+// "Origin:" header (any case) is collected the same way.
 class THandshakeRequest {
  public:
   // `line` without its LF; a CR before the LF is dropped here. False on the empty line that
   // ends the request.
   bool AddLine(std::string line);
   const std::string& Key() const { return key_; }
+  // Empty when the request has no Origin header.
+  const std::string& Origin() const { return origin_; }
 
  private:
   std::string key_;
+  std::string origin_;
 };
 
 std::string BuildHandshakeResponse(const std::string& acceptValue);
+
+// The Origins of "security/allowed_origins": comma-separated, blanks and a trailing '/' dropped,
+// empty entries skipped. An empty result means every Origin is allowed.
+std::vector<std::string> ParseAllowedOrigins(const std::string& list);
+// True when `allowed` is empty, when `origin` is absent (not a browser), or when it is listed
+// (compared without regard to ASCII case).
+bool OriginAllowed(const std::vector<std::string>& allowed, const std::string& origin);
+// The answer to an opening handshake from an Origin that is not allowed.
+std::string BuildForbiddenResponse();
 
 struct TFrameHeader {
   bool fin = false;

@@ -82,7 +82,7 @@ void TWebSocketConnection::CloseConnection(const std::string& closeFrame,
   Log(logLine);
 }
 
-void TWebSocketConnection::WebSocketHandshake() {
+bool TWebSocketConnection::WebSocketHandshake() {
   std::lock_guard lock(readLock_);
   THandshakeRequest request;
   std::string line;
@@ -94,7 +94,7 @@ void TWebSocketConnection::WebSocketHandshake() {
       CloseConnection(std::string(), "Pedido de abertura maior que " +
                                          std::to_string(limits_.maxOpeningRequest / 1024) +
                                          " KiB recusado; conexão encerrada.");
-      return;
+      return false;
     }
     if (c != '\n') {
       line.push_back(static_cast<char>(c));
@@ -103,7 +103,12 @@ void TWebSocketConnection::WebSocketHandshake() {
     if (!request.AddLine(std::move(line))) break;
     line.clear();
   }
+  if (!OriginAllowed(allowedOrigins_, request.Origin())) {
+    CloseConnection(BuildForbiddenResponse(), "Conexão recusada: origem não permitida: " + request.Origin());
+    return false;
+  }
   WriteBytes(BuildHandshakeResponse(GenerateSecWebSocketAccept(request.Key())));
+  return true;
 }
 
 bool TWebSocketConnection::ReadPayload(uint64_t length, std::string& payload) {

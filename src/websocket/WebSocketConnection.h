@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/LogFunction.h"
 #include "websocket/ByteStream.h"
@@ -35,9 +36,12 @@ class TWebSocketConnection : public TClientConnection {
   TWebSocketConnection(TByteStream& stream, LogFunction log)
       : TWebSocketConnection(stream, std::move(log), TLimits{}) {}
 
-  // Reads the client's opening request up to its empty line and writes the 101 response. A
-  // request over TLimits::maxOpeningRequest closes the connection instead.
-  void WebSocketHandshake();
+  // Reads the client's opening request up to its empty line and writes the 101 response; false
+  // (after a disconnect) when the request is over TLimits::maxOpeningRequest, or (after a 403
+  // response) when its Origin is not among the allowed ones.
+  bool WebSocketHandshake();
+  // Origins allowed to open the connection (ParseAllowedOrigins); empty: every Origin.
+  void SetAllowedOrigins(std::vector<std::string> origins) { allowedOrigins_ = std::move(origins); }
 
   void DecodeWebSocketFrame(std::string& decodedMessage) override;
   void SendClientMessage(const std::string& msg) override;
@@ -60,6 +64,7 @@ class TWebSocketConnection : public TClientConnection {
   TByteStream& stream_;
   LogFunction log_;
   TLimits limits_;
+  std::vector<std::string> allowedOrigins_;
   std::recursive_mutex readLock_;  // the router reads again from inside a routed message
   std::mutex writeLock_;
 };

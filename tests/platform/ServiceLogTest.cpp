@@ -1,10 +1,13 @@
 #include "platform/ServiceLog.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <clocale>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -123,6 +126,56 @@ TEST_F(ServiceLogTest, ConcurrentWritersNeitherInterleaveNorLoseLines) {
     seen.insert(line);
   }
   EXPECT_EQ(seen.size(), lines.size());
+}
+
+// Modes of files created under a umask that would allow more, restored afterwards.
+mode_t CreatedMode(const std::function<void()>& create, const std::string& path) {
+  mode_t old = ::umask(022);
+  create();
+  ::umask(old);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST_F(ServiceLogTest, LogFilesAreCreatedReadableByOwnerAndGroupOnly) {
+  EXPECT_EQ(CreatedMode([&] { log.Write("recibo"); }, log.FilePathAt(now)), 0640u);
+  std::string other = dir.File("TEF-31-01-2025.log");
+  EXPECT_EQ(CreatedMode([&] { EXPECT_TRUE(AppendToLogFile(other, "a\n")); }, other), 0640u);
+  EXPECT_TRUE(AppendToLogFile(other, "b\n"));
+  EXPECT_EQ(TempDir::Read(other), "a\nb\n");
+  EXPECT_FALSE(AppendToLogFile(dir.File("missing/x.log"), "c\n"));
+}
+
+TEST_F(ServiceLogTest, MirrorGetsEveryLineWithoutItsTimeStamp) {
+  std::string mirrorFile = dir.File("mirror");
+  int fd = ::open(mirrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(log.Mirrored());
+  log.Write("before");
+  log.MirrorTo(fd);
+  EXPECT_TRUE(log.Mirrored());
+  for (const char* text : {"O serviço foi inciado.", "   ", "a\nb"}) log.Write(text);
+  log.MirrorTo(-1);
+  log.Write("after");
+  ::close(fd);
+  EXPECT_EQ(TempDir::Read(mirrorFile), "O serviço foi inciado.\na\\nb\n");
+  EXPECT_EQ(LinesOf(TempDir::Read(log.FilePathAt(now))).size(), 5u);
+}
+
+TEST(JournalStream, StderrIsTheJournalOnlyWhenDeviceAndInodeMatch) {
+  struct stat st {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+  const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  struct Case { const char* value; bool journal; };
+  const Case cases[] = {{nullptr, false}, {"", false}, {"garbage", false}, {"1:1", false}, {mine.c_str(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) setenv("JOURNAL_STREAM", c.value, 1);
+    else unsetenv("JOURNAL_STREAM");
+    EXPECT_EQ(StderrIsJournal(), c.journal);
+  }
+  unsetenv("JOURNAL_STREAM");
 }
 
 TEST(TefLogFile, PathIsNamedForTheMonthAndDayAndItsFoldersExist) {

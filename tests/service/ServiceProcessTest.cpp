@@ -165,6 +165,7 @@ TEST_F(InstallTest, InstallWritesAndEnablesUninstallDisablesAndRemoves) {
   ASSERT_EQ(RunCaptured({"--install", "--home", home}, err), 0) << TempDir::Read(err);
   std::string unit = TempDir::Read(Unit());
   EXPECT_EQ(unit, UnitFileText(std::filesystem::canonical(kBinary).string(), home));
+  EXPECT_NE(unit.find("LimitNOFILE=384\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("ExecStart=\"" + std::filesystem::canonical(kBinary).string() + "\" --home \"" + home + "\"\n"),
             std::string::npos)
       << unit;
@@ -178,6 +179,13 @@ TEST_F(InstallTest, InstallWritesAndEnablesUninstallDisablesAndRemoves) {
   EXPECT_EQ(TempDir::Read(calls),
             "daemon-reload\nenable KelvraSiTefService.service\ndisable KelvraSiTefService.service\ndaemon-reload\n");
   EXPECT_EQ(RunCaptured({"--uninstall"}, err), 0);
+}
+
+TEST_F(InstallTest, DescriptorLimitFollowsTheConnectionLimitOfTheIni) {
+  setenv("KELVRA_SYSTEMCTL", "", 1);
+  TempDir::Write(home + "SvcKelvraSiTef.ini", "[sitef]\nmax_connections=500\n");
+  ASSERT_EQ(RunCaptured({"--install", "--home", home}, err), 0) << TempDir::Read(err);
+  EXPECT_EQ(TempDir::Read(Unit()), UnitFileText(std::filesystem::canonical(kBinary).string(), home, 500));
 }
 
 TEST_F(InstallTest, WithoutSystemctlTheUnitIsStillWritten) {
@@ -217,6 +225,34 @@ TEST(UnitFile, TextHoldsTheServiceDefinition) {
     SCOPED_TRACE(line);
     EXPECT_NE(text.find(line), std::string::npos);
   }
+}
+
+TEST(UnitFile, RunsUnprivilegedWithOnlyTheProgramFolderWritable) {
+  std::string text = UnitFileText("/opt/k/SvcKelvraSiTef", "/opt/100% k/");
+  for (const char* line :
+       {"User=kelvra\n", "UMask=0027\n", "ProtectSystem=strict\n", "ReadWritePaths=\"/opt/100%% k/\"\n",
+        "ProtectHome=yes\n", "PrivateTmp=yes\n", "NoNewPrivileges=yes\n", "ProtectKernelTunables=yes\n",
+        "ProtectKernelModules=yes\n", "ProtectKernelLogs=yes\n", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n",
+        "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "AmbientCapabilities=CAP_NET_BIND_SERVICE\n",
+        "DevicePolicy=closed\n", "DeviceAllow=char-ttyS rw\n", "DeviceAllow=char-ttyUSB rw\n",
+        "DeviceAllow=char-ttyACM rw\n", "DeviceAllow=char-usb_device rw\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+  }
+  EXPECT_THROW(UnitFileText("/opt/k/SvcKelvraSiTef", "/opt/a\"b/"), std::invalid_argument);
+  EXPECT_THROW(UnitFileText("/opt/k/SvcKelvraSiTef", "/opt/a\\b/"), std::invalid_argument);
+}
+
+TEST(UnitFile, DescriptorLimitGrowsWithTheConnectionLimit) {
+  struct Case { int connections; int files; };
+  const Case cases[] = {{64, kUnitFixedDescriptors + 128}, {1000, kUnitFixedDescriptors + 2000},
+                        {0, kUnitFixedDescriptors + 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connections);
+    std::string text = UnitFileText("/opt/k/SvcKelvraSiTef", "/opt/k/", c.connections);
+    EXPECT_NE(text.find("LimitNOFILE=" + std::to_string(c.files) + "\n"), std::string::npos) << text;
+  }
+  EXPECT_NE(UnitFileText("/opt/k/SvcKelvraSiTef", "/opt/k/").find("LimitNOFILE=384\n"), std::string::npos);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "TestFrames.h"
+#include "websocket/WebSocketCodec.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -24,7 +25,7 @@ namespace {
 // A TLS client written against OpenSSL directly, so the server is not tested with its own code.
 class TTestClient {
  public:
-  explicit TTestClient(int port, int maxVersion = TLS1_2_VERSION) {
+  explicit TTestClient(int port, int maxVersion = TLS1_2_VERSION, const char* address = "127.0.0.1") {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
     SSL_CTX_set_max_proto_version(ctx_, maxVersion);
@@ -33,7 +34,7 @@ class TTestClient {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &a.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
@@ -75,8 +76,9 @@ class TTestClient {
     }
     return false;
   }
-  std::string Handshake() {
-    Send("GET / HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  // `headers`: further header lines, each ending with CR LF.
+  std::string Handshake(const std::string& headers = "") {
+    Send("GET / HTTP/1.1\r\nHost: x\r\n" + headers + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
     std::string reply;
     while (reply.find("\r\n\r\n") == std::string::npos) {
       std::string c = Read(1);
@@ -139,6 +141,10 @@ class ServerThreadTest : public ::testing::Test {
     };
     handlers.onPassEnd = [this] { ++passEnds; };
     handlers.onDisconnect = [this] { ++disconnects; };
+    handlers.onActivationFailed = [this](const std::string& line) {
+      std::lock_guard lock(logLock);
+      failures.push_back(line);
+    };
     return std::make_unique<TServerThread>(port, home.string(), handlers, [this](const std::string& l) {
       std::lock_guard lock(logLock);
       log.push_back(l);
@@ -153,12 +159,16 @@ class ServerThreadTest : public ::testing::Test {
     std::lock_guard lock(logLock);
     return log;
   }
+  static std::string Listening(int port) {
+    return "Servidor socket escutando em todos os endereços, porta " + std::to_string(port) + ".";
+  }
 
   static fs::path* home_;
   std::atomic<int> passEnds{0};
   std::atomic<int> disconnects{0};
   std::mutex logLock;
   std::vector<std::string> log;
+  std::vector<std::string> failures;  // what onActivationFailed was told
 };
 fs::path* ServerThreadTest::home_ = nullptr;
 
@@ -173,6 +183,7 @@ TEST_F(ServerThreadTest, MissingCertificateIsLoggedAndEndsTheThread) {
   EXPECT_NE(Log()[0].find("Falha ao ativar o servidor socket na porta 0: Certificado ausente ou inválido: "),
             std::string::npos) << Log()[0];
   EXPECT_NE(Log()[0].find("Certificado/server_cert.pem"), std::string::npos);
+  EXPECT_EQ(failures, Log());
   server->Stop();
   fs::remove_all(empty);
 }
@@ -185,8 +196,9 @@ TEST_F(ServerThreadTest, PortInUseIsLogged) {
   auto second = MakeServer(*home_, port);
   second->Start();
   EXPECT_EQ(second->WaitActive(10s), 0);
-  ASSERT_EQ(Log().size(), 1u);
-  EXPECT_EQ(Log()[0], "Falha ao ativar o servidor socket na porta " + std::to_string(port) +
+  ASSERT_EQ(Log().size(), 2u);
+  EXPECT_EQ(Log()[0], Listening(port));
+  EXPECT_EQ(Log()[1], "Falha ao ativar o servidor socket na porta " + std::to_string(port) +
                           ": Não foi possível escutar na porta " + std::to_string(port) +
                           ": Address already in use");
 }
@@ -303,7 +315,7 @@ TEST_F(ServerThreadTest, CloseFrameEndsTheConnection) {
   EXPECT_EQ(client.Read(2), std::string("\x88\x00", 2));
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(Eventually([&] { return disconnects == 1; }));
-  EXPECT_EQ(Log(), std::vector<std::string>{"Disconectado"});
+  EXPECT_EQ(Log(), (std::vector<std::string>{Listening(port), "Disconectado"}));
 }
 
 TEST_F(ServerThreadTest, EachConnectionGetsItsOwnReplies) {
@@ -333,7 +345,7 @@ TEST_F(ServerThreadTest, ThrowingHandlerClosesOnlyThatConnection) {
   bad.Send(ClientFrame(1, "throw"));
   EXPECT_TRUE(bad.WaitClosed());
   EXPECT_TRUE(Eventually([&] { return disconnects == 1; }));
-  EXPECT_EQ(Log(), std::vector<std::string>{"Conexão encerrada: falha no roteador"});
+  EXPECT_EQ(Log(), (std::vector<std::string>{Listening(port), "Conexão encerrada: falha no roteador"}));
   good.Send(ClientFrame(1, "still here"));
   EXPECT_EQ(good.ReadTextFrame(), "echo:still here");
 }
@@ -368,6 +380,74 @@ TEST_F(ServerThreadTest, OldTlsVersionsRefused) {
   EXPECT_TRUE(modern.TlsUp());
   EXPECT_EQ(modern.Handshake().substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
   EXPECT_EQ(disconnects, 0) << "a refused TLS handshake is not a connection";
+}
+
+TEST_F(ServerThreadTest, BindAddressListensThereOnly) {
+  auto server = MakeServer(*home_);
+  server->SetBindAddress("127.0.0.1");
+  server->Start();
+  int port = server->WaitActive(10s);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(Log(), std::vector<std::string>{"Servidor socket escutando em 127.0.0.1, porta " + std::to_string(port) + "."});
+  TTestClient there(port);
+  EXPECT_TRUE(there.TlsUp());
+  TTestClient elsewhere(port, TLS1_2_VERSION, "127.0.0.2");  // also this machine, another address
+  EXPECT_FALSE(elsewhere.TcpConnected());
+}
+
+TEST_F(ServerThreadTest, BindAddressThatIsNotAnAddressFailsActivation) {
+  for (const char* address : {"localhost", "300.1.1.1", "10.0.0.1 "}) {
+    SCOPED_TRACE(address);
+    auto server = MakeServer(*home_);
+    server->SetBindAddress(address);
+    server->Start();
+    EXPECT_EQ(server->WaitActive(10s), 0);
+    ASSERT_FALSE(failures.empty());
+    EXPECT_EQ(failures.back(), std::string("Falha ao ativar o servidor socket na porta 0: Endereço de escuta inválido: ") + address);
+    EXPECT_EQ(Log().back(), failures.back());
+  }
+}
+
+TEST_F(ServerThreadTest, AllowedOriginsDecideTheOpeningHandshake) {
+  const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  struct Case { const char* allowed; const char* originHeader; bool accepted; };
+  const Case cases[] = {
+      {"", "Origin: https://evil.example\r\n", true},  // key unset: every Origin, as always
+      {"https://pdv.loja, http://localhost:8080", "Origin: https://pdv.loja\r\n", true},
+      {"https://pdv.loja, http://localhost:8080", "origin: http://LOCALHOST:8080\r\n", true},
+      {"https://pdv.loja/", "Origin: https://pdv.loja\r\n", true},
+      {"https://pdv.loja", "", true},  // not a browser
+      {"https://pdv.loja", "Origin: https://evil.example\r\n", false},
+      {"https://pdv.loja", "Origin: https://pdv.loja.evil.example\r\n", false},
+      {"https://pdv.loja", "Origin: http://pdv.loja\r\n", false},
+      {"https://pdv.loja", "Origin: null\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.allowed) + " / " + c.originHeader);
+    disconnects = 0;
+    auto server = MakeServer(*home_);
+    server->SetAllowedOrigins(ParseAllowedOrigins(c.allowed));
+    server->Start();
+    int port = server->WaitActive(10s);
+    {
+      TTestClient client(port);
+      std::string reply = client.Handshake(c.originHeader);
+      if (c.accepted) {
+        EXPECT_EQ(reply.substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
+        client.Send(ClientFrame(1, "ola"));
+        EXPECT_EQ(client.ReadTextFrame(), "echo:ola");
+      } else {
+        EXPECT_EQ(reply, forbidden);
+        EXPECT_TRUE(client.WaitClosed());
+        std::string origin = std::string(c.originHeader).substr(8);
+        origin.resize(origin.size() - 2);
+        EXPECT_TRUE(Eventually([&] { return Log().back() == "Conexão recusada: origem não permitida: " + origin; }))
+            << Log().back();
+      }
+    }
+    server->Stop();
+    EXPECT_EQ(disconnects, c.accepted ? 1 : 0) << "a refused handshake leaves the TEF side alone";
+  }
 }
 
 }  // namespace
