@@ -31,12 +31,6 @@ function setScenario(scenario) {
   fs.renameSync(`${SCENARIO_FILE}.tmp`, SCENARIO_FILE);
 }
 
-// The result fields, receipts and end of a shipped scenario.
-function resultSteps(name) {
-  const steps = shipped(name).functions['*'].steps;
-  return steps.slice(steps.findIndex((s) => s.cmd === 0 && s.field === 100));
-}
-
 async function shot(page, name) {
   await page.screenshot({ path: path.join(ARTEFACTS, `${name}.png`), fullPage: true });
 }
@@ -104,20 +98,8 @@ const only = process.env.FLOW;
 const flow = (name, fn) => test(name, { skip: only && only !== name }, () => withTrafficLog(name, fn));
 
 flow('credit', async (openPage) => {
-  setScenario({
-    functions: {
-      '*': {
-        steps: [
-          { cmd: 4, text: 'Selecione a forma de pagamento' },
-          { cmd: 21, text: '1:Cheque;2:Cartao de Debito;3:Cartao de Credito;', expect: '3' },
-          { cmd: 30, field: 513, min: 4, max: 4, text: 'Forneca a data de vencimento do cartao (MMAA)', expect: '1229' },
-          { cmd: 20, text: 'Confirma o pagamento de R$ {Valor}?', expect: '0' },
-          { cmd: 3, text: 'Aguarde, transação em andamento...' },
-          ...resultSteps('credit-approved.json'),
-        ],
-      },
-    },
-  });
+  // A menu (3:Cartao de Credito), a collect of the expiry (1229) and a question (Sim).
+  setScenario(shipped('credit-menu-collect-question.json'));
   const page = await openPage();
   await openSession(page);
   await page.getByRole('button', { name: 'Crédito' }).click();
