@@ -42,6 +42,8 @@ VARYING = {"session_uuid", "expiration", "transaction_date_time", "nsu_code", "a
 # Members holding receipt lines, which carry the date, the time and the document number.
 VARYING_LINES = {"data"}
 PROMPTS = ("confirmation", "question", "menu", "collect")
+# The one session id the reference shows, so that requests and answers agree on the page.
+DOC_SESSION = "0F9C6E4A-2B1D-4C8E-9A7F-3D5B1E2C4A6F"
 
 BLOCK = re.compile(r"^```text transcript=(?P<attrs>[^\n]*)\n(?P<body>.*?)^```$", re.S | re.M)
 
@@ -172,7 +174,9 @@ class ProtocolDocE2E(unittest.TestCase):
             for block in sorted(cls.blocks, key=lambda b: b["span"][0], reverse=True):
                 lines = cls.updated.get(block["attrs"]["name"])
                 if lines is not None:
-                    body = "".join("%s %s\n" % (arrow, wire(msg)) for arrow, msg in lines)
+                    body = "".join("%s %s\n" % (arrow, wire(dict(msg, session_uuid=DOC_SESSION)
+                                                            if "session_uuid" in msg else msg))
+                                   for arrow, msg in lines)
                     text = text[:block["span"][0]] + body + text[block["span"][1]:]
             with open(DOC, "w", encoding="utf-8") as f:
                 f.write(text)
