@@ -197,3 +197,22 @@ flow('token-refused', async (openPage) => {
   }
   await page.context().close();
 });
+
+flow('other-routes', async (openPage) => {
+  setScenario(shipped('reprint.json'));
+  const page = await openPage();
+  await openSession(page);
+  await page.getByRole('tab', { name: 'Outros' }).click();
+  await page.getByRole('button', { name: 'Versão' }).click();
+  await page.locator('#notice').filter({ hasText: /^Versão do serviço: \d+\.\d+\.\d+\.\d+ \(PDV 04\)$/ }).waitFor();
+  await page.getByRole('button', { name: 'Status do PinPad' }).click();
+  await page.locator('#notice').filter({ hasText: 'PinPad: PinPad conectado' }).waitFor();
+  // The demo service has no printer: the page shows the service's refusal.
+  await page.getByRole('button', { name: 'Imprimir cupom de exemplo' }).click();
+  await page.locator('#error').filter({ hasText: 'Impressora não definida.' }).waitFor();
+  await page.getByRole('button', { name: 'Reimprimir comprovante' }).click();
+  assert.equal(await resultStatus(page), 'approved');
+  await page.locator('.slip').filter({ hasText: 'REIMPRESSAO - VIA CLIENTE' }).first().waitFor();
+  await shot(page, 'reprint-result');
+  await page.context().close();
+});
