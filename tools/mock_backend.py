@@ -21,6 +21,15 @@ to --port-file), then serves:
   POST /token                          JSON object of claims -> {"token": "..."}, a session token
                                        whose defaults point callback_url here (?alg=HS384 etc.)
   GET  /health                         {"ok": true}
+
+With --web DIR it also serves the web POS page for the demo (it is what signs tokens in real
+life, so the page gets them from here):
+
+  GET  /<file>                         static files of DIR (index.html for "/")
+  GET  /config                         {"service_url": the --service-url given, or null}
+  POST /control                        {"token_secret": "..."} signs later tokens with another
+                                       key (a back end whose key the service does not share);
+                                       {"token_secret": null} goes back to the real one
 """
 import argparse
 import base64
@@ -31,6 +40,10 @@ import ssl
 import sys
 import threading
 import time
+
+import mimetypes
+import posixpath
+import urllib.parse
 
 import jwt
 
@@ -59,6 +72,9 @@ class Backend:
         self.data_override = None
         self.url = ""
         self.answers = {}  # payment key -> (status, answer) given to its first callback
+        self.web_root = None
+        self.service_url = None
+        self.token_secret = None
 
     def check_token(self, token):
         """(valid, error text, whether the header bytes are exactly the service's)"""
@@ -150,6 +166,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.reply(200, list(self.backend.received))
         elif path == "/health":
             self.reply(200, {"ok": True})
+        elif path == "/config" and self.backend.web_root:
+            self.reply(200, {"service_url": self.backend.service_url})
+        elif self.backend.web_root:
+            self.static_file(path)
         else:
             self.reply(404, {"message": "not found"})
 
@@ -183,6 +203,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     b.delay_s = float(ctl["delay_s"])
                 if "data" in ctl:
                     b.data_override = ctl["data"]
+                if "token_secret" in ctl:
+                    b.token_secret = ctl["token_secret"]
                 state = {"status": b.status, "message": b.message,
                          "payment_id": b.next_payment_id, "delay_s": b.delay_s,
                          "data": b.data_override}
@@ -199,10 +221,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     alg = part[4:]
             full = dict(make_token.DEFAULT_CLAIMS, callback_url=b.url)
             full.update(claims)
-            self.reply(200, {"token": make_token.make_session_token(b.secret, full, alg,
+            with b.lock:
+                secret = b.token_secret or b.secret
+            self.reply(200, {"token": make_token.make_session_token(secret, full, alg,
                                                                      defaults=False)})
         else:
             self.reply(404, {"message": "not found"})
+
+    def static_file(self, path):
+        # Only files below the web root, whatever the path says.
+        rel = posixpath.normpath(urllib.parse.unquote(path)).lstrip("/")
+        if rel in ("", "."):
+            rel = "index.html"
+        root = os.path.realpath(self.backend.web_root)
+        full = os.path.realpath(os.path.join(root, rel))
+        if not full.startswith(root + os.sep) or not os.path.isfile(full):
+            self.reply(404, {"message": "not found"})
+            return
+        with open(full, "rb") as f:
+            data = f.read()
+        ctype = mimetypes.guess_type(full)[0] or "application/octet-stream"
+        if full.endswith((".js", ".mjs")):
+            ctype = "text/javascript"
+        if ctype.startswith("text/"):
+            ctype += "; charset=utf-8"
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(data)
 
     def callback(self, token):
         b = self.backend
@@ -241,10 +289,14 @@ def main():
     ap.add_argument("--fail-status", type=int, help="answer callbacks with this status")
     ap.add_argument("--fail-message", default="Pagamento recusado pelo back end.")
     ap.add_argument("--payment-id", type=int, default=1000, help="first payment id handed out")
+    ap.add_argument("--web", metavar="DIR", help="serve the static files of DIR (the web POS page)")
+    ap.add_argument("--service-url", help="the service address the page is told (wss://...)")
     a = ap.parse_args()
 
     backend = Backend(make_token.secret_from_args(a), a.records, a.fail_status, a.fail_message,
                       a.payment_id)
+    backend.web_root = a.web
+    backend.service_url = a.service_url
     Handler.backend = backend
     server = http.server.ThreadingHTTPServer((a.host, a.port), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -63,6 +63,9 @@ TEST_F(ShippedScenarios, PaymentScenariosRunToTheirEnd) {
        {{{21, -1}, {"2"}}, {{30, 512}, {"5274070000000016"}}, {{30, 513}, {"1228"}}, {{30, 514}, {"123"}}},
        0, {{21, -1}, {30, 512}, {30, 513}, {30, 514}, {0, 121}, {0, 122}}},
       {"debit-menu.json", {{{21, -1}, {"3"}}}, -3, {{21, -1}}},
+      {"credit-menu-collect-question.json", {{{21, -1}, {"3"}}, {{30, 513}, {"1229"}}, {{20, -1}, {"0"}}}, 0,
+       {{21, -1}, {30, 513}, {20, -1}, {0, 121}, {0, 122}}},
+      {"credit-menu-collect-question.json", {{{21, -1}, {"3"}}, {{30, 513}, {"1228"}}}, -3, {{30, 513}}},
       {"pix-qrcode.json", {}, 0, {{50, 584}, {23, -1}, {0, 121}}},
       {"declined.json", {}, 51, {{3, -1}}},
       {"operator-cancel.json", {{{23, -1}, {"", -1}}}, -2, {{23, -1}}},
@@ -118,6 +121,7 @@ TEST_F(ShippedScenarios, InitialisationScenariosAnswerTheirCode) {
 
 TEST_F(ShippedScenarios, EveryFileIsCoveredAndCarriesANote) {
   std::set<std::string> covered = {"credit-approved.json", "debit-menu.json", "pix-qrcode.json", "declined.json",
+                                   "credit-menu-collect-question.json",
                                    "operator-cancel.json", "cancellation.json", "reprint.json",
                                    "pinpad-absent.json", "slow-host.json"};
   for (int code = 1; code <= 13; ++code) {

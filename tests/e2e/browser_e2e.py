@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""The web POS page in Debian's chromium: the real service with the CliSiTef simulator, the mock
+sales back end serving the page and its tokens over HTTPS, and tests/browser/pos_page.mjs
+clicking through it with playwright-core. Screenshots go to $KELVRA_ARTEFACTS.
+
+    KELVRA_EXE=... CLISITEF_SIM=... KELVRA_ARTEFACTS=build/.../browser /usr/bin/python3 browser_e2e.py -v
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+EXE = os.environ.get("KELVRA_EXE", "")
+SIM = os.environ.get("CLISITEF_SIM", "")
+SECRET = "e2e-browser-secret-0123456789abcdefghijkl"
+BROWSER_TESTS = os.path.join(harness.ROOT, "tests", "browser")
+NODE = "/usr/bin/node"
+
+
+class BrowserE2E(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not EXE or not os.access(EXE, os.X_OK):
+            raise unittest.SkipTest("KELVRA_EXE does not name the service executable")
+        if not SIM or not os.path.isfile(SIM):
+            raise unittest.SkipTest("CLISITEF_SIM does not name the simulator library")
+        # scripts/setup installs these; a missing one is a failure, not a reason to skip.
+        for need in ("/usr/bin/chromium", "/usr/bin/zbarimg", NODE,
+                     os.path.join(BROWSER_TESTS, "node_modules", "playwright-core")):
+            if not os.path.exists(need):
+                raise AssertionError(need + " is missing: run scripts/setup")
+        cls.service = harness.Service(EXE, sim=SIM, prefix="kelvra-e2e-browser-")
+        cls.backend = harness.Backend(SECRET, cls.service.home)
+        try:
+            cls.backend.start(["--web", os.path.join(harness.ROOT, "web"),
+                               "--service-url", "wss://127.0.0.1:%d" % cls.service.port])
+            cls.service.sections = {
+                "sitef": {"pdv_number": 4, "callback_ca_file": cls.backend.ca},
+                "security": {"jwt_secret": SECRET},
+            }
+            cls.service.start()
+            os.makedirs(cls.service.dll, exist_ok=True)
+        except BaseException:
+            cls.backend.stop()
+            cls.service.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.backend.stop()
+        code = cls.service.stop()
+        if code not in (0, None):
+            raise AssertionError("the service ended with %s" % code)
+
+    def test_vendored_qr_library_is_the_locked_package(self):
+        with open(os.path.join(harness.ROOT, "web", "vendor", "qrcode-generator", "qrcode.mjs"), "rb") as f:
+            vendored = f.read()
+        with open(os.path.join(BROWSER_TESTS, "node_modules", "qrcode-generator", "dist", "qrcode.mjs"), "rb") as f:
+            self.assertEqual(vendored, f.read())
+
+    def test_operator_flows_in_chromium(self):
+        artefacts = os.environ.get("KELVRA_ARTEFACTS") or tempfile.mkdtemp(prefix="kelvra-browser-")
+        env = dict(os.environ, PAGE_URL=self.backend.url, ARTEFACTS=artefacts,
+                   SCENARIO_FILE=os.path.join(self.service.dll, "clisitef-sim.json"),
+                   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1", PLAYWRIGHT_BROWSERS_PATH="0")
+        run = subprocess.run([NODE, "--test", "--test-reporter=spec", "pos_page.mjs"], cwd=BROWSER_TESTS,
+                             env=env, capture_output=True, text=True, timeout=240)
+        print(run.stdout[-6000:], run.stderr[-4000:], "screenshots in " + artefacts, sep="\n")
+        self.assertEqual(run.returncode, 0, "browser flows failed; see the output above")
+
+
+if __name__ == "__main__":
+    unittest.main()

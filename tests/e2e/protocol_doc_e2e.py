@@ -1,0 +1,294 @@
+#!/usr/bin/python3
+"""Keeps the example transcripts of docs/protocol.md true: each transcript block is played
+against the real service with the CliSiTef simulator and the mock sales back end, and every
+message the service sends must match the documented one in type, members and their order.
+Values that change from run to run (session ids, dates, NSUs, receipt lines...) are compared by
+their JSON kind only; every other value must be equal.
+
+A transcript block is a fenced block whose info string reads
+    text transcript=NAME scenario=FILE [session=no] [token=foreign]
+and whose lines are "→ " + a message the front end sends, or "← " + one the service sends.
+Before the block a session is opened (unless session=no) and its id replaces every documented
+session_uuid; after it the session is finished, and nothing undocumented may arrive first.
+
+    KELVRA_EXE=... CLISITEF_SIM=... /usr/bin/python3 protocol_doc_e2e.py -v
+    ... protocol_doc_e2e.py --update     # rewrites the "←" lines from a real run (review the diff!)
+KELVRA_PROTOCOL_DOC names another copy of the reference to check.
+"""
+import asyncio
+import json
+import os
+import re
+import sys
+import unittest
+
+import jwt
+import websockets
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+EXE = os.environ.get("KELVRA_EXE", "")
+SIM = os.environ.get("CLISITEF_SIM", "")
+DOC = os.environ.get("KELVRA_PROTOCOL_DOC") or os.path.join(harness.ROOT, "docs", "protocol.md")
+SECRET = "e2e-protocol-doc-secret-0123456789abcdefgh"
+FOREIGN_SECRET = "a-back-end-key-the-service-does-not-share-0123"
+WAIT = 30
+SEND, RECV = "→", "←"
+
+# Members whose values differ from run to run: compared by kind only.
+VARYING = {"session_uuid", "expiration", "transaction_date_time", "nsu_code", "authorization_code",
+           "establishment_code", "payment_id", "token"}
+# Members holding receipt lines, which carry the date, the time and the document number.
+VARYING_LINES = {"data"}
+PROMPTS = ("confirmation", "question", "menu", "collect")
+# The one session id the reference shows, so that requests and answers agree on the page.
+DOC_SESSION = "0F9C6E4A-2B1D-4C8E-9A7F-3D5B1E2C4A6F"
+
+BLOCK = re.compile(r"^```text transcript=(?P<attrs>[^\n]*)\n(?P<body>.*?)^```$", re.S | re.M)
+
+
+def parse_blocks(text):
+    blocks = []
+    for m in BLOCK.finditer(text):
+        words = m.group("attrs").split()
+        attrs = dict(w.split("=", 1) for w in ["name=" + words[0]] + words[1:])
+        lines = []
+        for raw in m.group("body").splitlines():
+            if not raw.strip():
+                continue
+            arrow, _, payload = raw.partition(" ")
+            if arrow not in (SEND, RECV):
+                raise ValueError("%s: a transcript line starts with → or ←: %r" % (attrs["name"], raw))
+            lines.append((arrow, json.loads(payload)))
+        blocks.append({"attrs": attrs, "lines": lines, "span": m.span("body")})
+    return blocks
+
+
+def kind(value):
+    if isinstance(value, bool):
+        return "boolean"
+    if isinstance(value, (int, float)):
+        return "number"
+    return type(value).__name__
+
+
+def differences(expected, actual, path="", name=""):
+    """Where `actual` departs from `expected`: member names and order, kinds, and the values of
+    members that do not vary from run to run."""
+    if kind(expected) != kind(actual):
+        return ["%s: %s expected, %s received" % (path or "message", kind(expected), kind(actual))]
+    if isinstance(expected, dict):
+        if list(expected) != list(actual):
+            return ["%s: members %s expected, %s received" % (path or "message", list(expected), list(actual))]
+        out = []
+        for key in expected:
+            out += differences(expected[key], actual[key], "%s.%s" % (path, key) if path else key, key)
+        return out
+    if isinstance(expected, list):
+        if name in VARYING_LINES and all(isinstance(x, str) for x in expected + actual):
+            return [] if len(expected) == len(actual) else [
+                "%s: %d lines expected, %d received" % (path, len(expected), len(actual))]
+        if len(expected) != len(actual):
+            return ["%s: %d items expected, %d received" % (path, len(expected), len(actual))]
+        out = []
+        for i, (e, a) in enumerate(zip(expected, actual)):
+            out += differences(e, a, "%s[%d]" % (path, i), name)
+        return out
+    if name in VARYING or expected == actual:
+        return []
+    return ["%s: %r expected, %r received" % (path, expected, actual)]
+
+
+def wire(msg):
+    return json.dumps(msg, ensure_ascii=False, separators=(", ", ": "))
+
+
+class DifferencesTest(unittest.TestCase):
+    """The comparison itself: a documented message that no longer matches is always found."""
+
+    MESSAGE = {"type": "result", "status": "approved", "message": "ok",
+               "transaction_data": [{"sale_id": 1, "nsu_code": "000001",
+                                     "receipt": [{"copy_number": 1, "data": ["a", "b"]}]}]}
+
+    def test_a_changed_message_is_found(self):
+        cases = [
+            ("renamed member", lambda m: m.update(status2=m.pop("status"))),
+            ("renamed nested member", lambda m: m["transaction_data"][0].update(sale=m["transaction_data"][0].pop("sale_id"))),
+            ("reordered members", lambda m: m.update(type=m.pop("type"))),
+            ("missing member", lambda m: m.pop("message")),
+            ("extra member", lambda m: m.update(extra=1)),
+            ("other kind", lambda m: m.update(status=True)),
+            ("other value", lambda m: m.update(status="canceled")),
+            ("other line count", lambda m: m["transaction_data"][0]["receipt"][0]["data"].append("c")),
+            ("other entry count", lambda m: m["transaction_data"].append({})),
+        ]
+        for label, change in cases:
+            with self.subTest(label):
+                actual = json.loads(json.dumps(self.MESSAGE))
+                change(actual)
+                self.assertNotEqual(differences(self.MESSAGE, actual), [])
+
+    def test_run_varying_values_are_compared_by_kind(self):
+        actual = json.loads(json.dumps(self.MESSAGE))
+        actual["transaction_data"][0]["nsu_code"] = "000777"
+        actual["transaction_data"][0]["receipt"][0]["data"] = ["x", "y"]
+        self.assertEqual(differences(self.MESSAGE, actual), [])
+        actual["transaction_data"][0]["nsu_code"] = 777
+        self.assertNotEqual(differences(self.MESSAGE, actual), [])
+
+
+class ProtocolDocE2E(unittest.TestCase):
+    update = False
+
+    @classmethod
+    def setUpClass(cls):
+        if not EXE or not os.access(EXE, os.X_OK):
+            raise unittest.SkipTest("KELVRA_EXE does not name the service executable")
+        if not SIM or not os.path.isfile(SIM):
+            raise unittest.SkipTest("CLISITEF_SIM does not name the simulator library")
+        with open(DOC, encoding="utf-8") as f:
+            cls.text = f.read()
+        cls.blocks = parse_blocks(cls.text)
+        cls.service = harness.Service(EXE, sim=SIM, prefix="kelvra-e2e-doc-")
+        cls.backend = harness.Backend(SECRET, cls.service.home)
+        try:
+            cls.backend.start()
+            cls.service.sections = {
+                "sitef": {"pdv_number": 1, "callback_ca_file": cls.backend.ca},
+                "security": {"jwt_secret": SECRET},
+            }
+            cls.service.start()
+        except BaseException:
+            cls.backend.stop()
+            cls.service.stop()
+            raise
+        cls.updated = {}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.backend.stop()
+        code = cls.service.stop()
+        if cls.update and cls.updated:
+            text = cls.text
+            for block in sorted(cls.blocks, key=lambda b: b["span"][0], reverse=True):
+                lines = cls.updated.get(block["attrs"]["name"])
+                if lines is not None:
+                    body = "".join("%s %s\n" % (arrow, wire(dict(msg, session_uuid=DOC_SESSION)
+                                                            if "session_uuid" in msg else msg))
+                                   for arrow, msg in lines)
+                    text = text[:block["span"][0]] + body + text[block["span"][1]:]
+            with open(DOC, "w", encoding="utf-8") as f:
+                f.write(text)
+        if code not in (0, None):
+            raise AssertionError("the service ended with %s" % code)
+
+    def token(self, foreign=False):
+        claims = {"secctional_code": "15", "ip_address": "127.0.0.1", "store_code": "00000001",
+                  "additional_parameters": "", "operator": "operador", "sale_id": 1001, "company_id": 7,
+                  "callback_url": self.backend.url}
+        return jwt.encode(claims, FOREIGN_SECRET if foreign else SECRET, algorithm="HS256")
+
+    async def recv(self, ws, timeout=WAIT):
+        return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+
+    async def open_session(self, ws):
+        await ws.send(json.dumps({"route": "/session/start", "type": "session", "token": self.token()}))
+        while True:
+            msg = await self.recv(ws)
+            if msg["type"] == "session":
+                return msg["session_uuid"]
+
+    def outgoing(self, msg, uuid, attrs):
+        msg = dict(msg)
+        if "session_uuid" in msg:
+            msg["session_uuid"] = uuid
+        if "token" in msg:
+            msg["token"] = self.token(foreign=attrs.get("token") == "foreign")
+        return msg
+
+    async def play(self, block):
+        attrs = block["attrs"]
+        lines = block["lines"]
+        received = []
+        async with websockets.connect(self.service.url(), ssl=self.service.client_context(),
+                                      open_timeout=WAIT, ping_interval=None, max_size=None) as ws:
+            own_session = attrs.get("session") != "no"
+            uuid = await self.open_session(ws) if own_session else None
+            for i, (arrow, msg) in enumerate(lines):
+                if arrow == RECV:
+                    if not self.update:
+                        received.append((RECV, await self.recv(ws)))
+                    continue
+                if self.update and i > 0:
+                    await self.read_until_answer_is_due(ws, msg, received)
+                # A session the block opens itself is the one its later requests name.
+                for _, seen in received:
+                    if seen.get("type") == "session" and "session_uuid" in seen:
+                        uuid = seen["session_uuid"]
+                received.append((SEND, msg))
+                await ws.send(json.dumps(self.outgoing(msg, uuid, attrs)))
+            if self.update:
+                await self.read_until_quiet(ws, received)
+            # Whatever the flow still sends arrives before the answer to the finish.
+            if own_session:
+                await ws.send(json.dumps({"route": "/session/finish", "type": "session", "session_uuid": uuid}))
+                while True:
+                    msg = await self.recv(ws)
+                    if msg == {"type": "session", "status": "finished", "message": "Sessão finalizada com sucesso."}:
+                        break
+                    received.append((RECV, msg))
+            elif not self.update:
+                await self.read_until_quiet(ws, received, 1)
+        return received
+
+    async def read_until_answer_is_due(self, ws, answer, received):
+        if answer.get("route") not in ("/transaction", "/transaction/cancel") or \
+                answer.get("type") not in PROMPTS + ("cancellation",):
+            await self.read_until_quiet(ws, received, 2)
+            return
+        while True:
+            msg = await self.recv(ws)
+            received.append((RECV, msg))
+            if answer.get("route") == "/transaction/cancel":
+                if msg == {"type": "can_cancel", "can_cancel": True}:
+                    return
+            elif msg["type"] in PROMPTS:
+                return
+
+    async def read_until_quiet(self, ws, received, quiet=3):
+        while True:
+            try:
+                received.append((RECV, await self.recv(ws, quiet)))
+            except asyncio.TimeoutError:
+                return
+
+    def test_documented_transcripts(self):
+        names = [b["attrs"]["name"] for b in self.blocks]
+        for required in ("session", "credit", "debit", "pix", "decline", "operator-cancel",
+                         "cancellation", "reprint"):
+            self.assertIn(required, names, "docs/protocol.md lost the %s transcript" % required)
+        for block in self.blocks:
+            with self.subTest(block["attrs"]["name"]):
+                self.service.scenario(block["attrs"].get("scenario", "credit-approved.json"))
+                self.backend.clear()
+                actual = asyncio.run(self.play(block))
+                if self.update:
+                    self.updated[block["attrs"]["name"]] = actual
+                    continue
+                expected = block["lines"]
+                problems = []
+                for n, ((e_arrow, e_msg), (a_arrow, a_msg)) in enumerate(zip(expected, actual)):
+                    if e_arrow == RECV and a_arrow == RECV:
+                        problems += ["line %d: %s" % (n + 1, d) for d in differences(e_msg, a_msg)]
+                if len(actual) > len(expected):
+                    problems += ["undocumented: %s" % wire(m) for _, m in actual[len(expected):]]
+                self.assertEqual(problems, [], "\n" + "\n".join(
+                    "%s %s" % (arrow, wire(m)) for arrow, m in actual))
+
+
+if __name__ == "__main__":
+    if "--update" in sys.argv:
+        sys.argv.remove("--update")
+        ProtocolDocE2E.update = True
+    unittest.main()
