@@ -23,10 +23,13 @@ JsonValue Lines(const TZuCliSiTefComprovante& lines) {
   return array;
 }
 
+// The payment indexes a reprint runs under.
+bool IsReprint(const TZuCliSiTefResp& resp) { return resp.IndiceFPG_ECF() == "113" || resp.IndiceFPG_ECF() == "114"; }
+
 }  // namespace
 
 JsonValue TDmSitef::BuildTransactionEntry(const TZuCliSiTefResp& resp) const {
-  const bool reprint = resp.IndiceFPG_ECF() == "113" || resp.IndiceFPG_ECF() == "114";
+  const bool reprint = IsReprint(resp);
   const char* operation = reprint                                  ? "reprint"
                           : fTEFCliSiTef->CancelandoTransacaoTEF ? "cancellation"
                           : resp.Debito()                          ? "debit"
@@ -66,9 +69,14 @@ JsonValue TDmSitef::BuildTransactionEntry(const TZuCliSiTefResp& resp) const {
 void TDmSitef::ZuCliSiTefDepoisConfirmarTransacoes(TZuCliSiTefRespostasPendentes& RespostasPendentes) {
   JsonValue result = JsonValue::Object();
   result.Add("type", "result");
-  if (fCancelado) {
-    // Cancelled before the result was built: the request handler undoes the pending responses.
-    result.Add("status", "unauthorized").Add("message", "Transação TEF não realizada.");
+  // The outcome is decided here: a cancel arriving later could no longer be honoured.
+  if (EndCancelPermission()) {
+    // Cancelled before the result was built: nothing is posted, and the approved function is
+    // undone now rather than left holding the card holder's money until some later start.
+    const bool undone = UndoCanceledApproval(RespostasPendentes);
+    result.Add("status", "unauthorized")
+        .Add("message", undone ? "Transação TEF não realizada. A transação aprovada foi desfeita."
+                               : "Transação TEF não realizada.");
     SendClientMessage(result.Dump());
     return;
   }
@@ -100,6 +108,19 @@ void TDmSitef::ZuCliSiTefDepoisConfirmarTransacoes(TZuCliSiTefRespostasPendentes
   }
   fNsuCancelamento.clear();
   SendClientMessage(result.Dump());
+}
+
+bool TDmSitef::UndoCanceledApproval(TZuCliSiTefRespostasPendentes& RespostasPendentes) {
+  // A reprint is not a transaction of its own: there is nothing to undo.
+  const bool reprint = !RespostasPendentes.Vazia() && IsReprint(RespostasPendentes[0]);
+  // Settled here either way; left in the list they would join the next request's result.
+  RespostasPendentes.Clear();
+  if (reprint) return false;
+  const std::string documento = ZuCliSiTef->Resp().DocumentoVinculado();
+  const bool undone = ZuCliSiTef->ConfirmarTransacao(false, documento);
+  Log(undone ? "Cancelamento pedido após a aprovação: transação desfeita. Documento: " + documento
+             : "Cancelamento pedido após a aprovação: a transação não pôde ser desfeita. Documento: " + documento);
+  return undone;
 }
 
 bool TDmSitef::PostSalesCallback(JsonValue& Result) {

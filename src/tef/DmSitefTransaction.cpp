@@ -38,6 +38,14 @@ struct TransactionRequest {
   int installments = 0;
 };
 
+std::string NotDoneResult(const char* status) {
+  return JsonValue::Object()
+      .Add("type", "result")
+      .Add("status", status)
+      .Add("message", "Transação TEF não realizada.")
+      .Dump();
+}
+
 }  // namespace
 
 void TDmSitef::StartTransaction(const std::string& pContent, const TSession* /*pSession*/) {
@@ -92,6 +100,7 @@ void TDmSitef::StartTransaction(const std::string& pContent, const TSession* /*p
     TDmSitef& dm;
     ~Running() { dm.fProcessando = false; }
   } running{*this};
+  bool dialogueStarted = false;
 
   fNsuCancelamento = r.cancellationNsu;
   fOperacao = r.operation;
@@ -110,13 +119,15 @@ void TDmSitef::StartTransaction(const std::string& pContent, const TSession* /*p
     }
     TZuCliSiTefCliSiTef& engine = *fTEFCliSiTef;
     fConcluido = false;
-    fPodeCancelar = false;
+    // A front end still showing a Cancel button from earlier work learns that it is gone.
+    EndCancelPermission();
     fCancelado = false;
     fProcessando = true;
     engine.OperacaoCRT = fOperacao;
     engine.CancelandoTransacaoTEF = false;
 
     if (r.type == "reprint") {
+      dialogueStarted = true;
       ZuCliSiTef->CRT(1.0, std::to_string(fOperacao), "0", 0, "", "", "", "0");
     } else {
       if (r.type == "cancellation") {
@@ -131,23 +142,25 @@ void TDmSitef::StartTransaction(const std::string& pContent, const TSession* /*p
         pending.ValorTotalAPagar = fValorTransacao;
         engine.CancelandoTransacaoTEF = false;
       }
+      dialogueStarted = true;
       ZuCliSiTef->CRT(fValorTransacao.ToDouble(), "02", std::to_string(fVenda_Id), 0, "", "", "",
                       TwoDigits(fQtdParcelas));
     }
 
+    EndCancelPermission();
     if (fCancelado || !fConcluido) {
       const bool canceled = fCancelado;
       if (ZuCliSiTef->Inicializado(gpCliSiTef)) ZuCliSiTef->CancelarTransacoesPendentes();
-      SendClientMessage(JsonValue::Object()
-                            .Add("type", "result")
-                            .Add("status", canceled ? "canceled" : "unauthorized")
-                            .Add("message", "Transação TEF não realizada.")
-                            .Dump());
+      SendClientMessage(NotDoneResult(canceled ? "canceled" : "unauthorized"));
     }
   } catch (const std::exception& e) {
     Log(std::string("Erro na transação TEF: ") + e.what());
+    EndCancelPermission();
     try {
       SendClientMessage(BuildErrorMessage(e.what()));
+      // A dialogue ended by an error has had its library function cancelled; the front end
+      // still gets the transaction's end, as for any other cancel.
+      if (dialogueStarted && !fConcluido) SendClientMessage(NotDoneResult("canceled"));
     } catch (...) {
       // the client is gone; the log has the reason
     }
@@ -159,10 +172,11 @@ void TDmSitef::CancelTransactionInProgress(const std::string& pContent) {
   const std::string type = GetJSONField(json ? *json : nlohmann::ordered_json(), "type");
   if (type != "cancellation") return;
   Log("Entrou no cancelamento.");
-  if (fPodeCancelar) {
-    fCancelado = true;
-    Log("Setou no cancelamento = true");
-  } else {
-    Log("Não pode cancelar");
+  bool taken;
+  {
+    std::lock_guard<std::mutex> lock(fCancelLock);
+    taken = fPodeCancelar;
+    if (taken) fCancelado = true;
   }
+  Log(taken ? "Setou no cancelamento = true" : "Não pode cancelar");
 }
