@@ -185,9 +185,10 @@ class PaymentE2E(unittest.TestCase):
         """A scripted answer: the front end's Cancel button instead of an answer to the prompt."""
         return {"route": "/transaction/cancel", "type": "cancellation", "session_uuid": self.uuid}
 
-    def wait_for_log(self, text):
-        self.assertTrue(harness.wait_until(lambda: text in self.service.service_log(), timeout=WAIT),
-                        "never logged: %s" % text)
+    def wait_for_log(self, text, before):
+        """Waits until the service log holds `text` more often than the `before` times it did."""
+        self.assertTrue(harness.wait_until(lambda: self.service.service_log().count(text) > before, timeout=WAIT),
+                        "never logged again: %s" % text)
 
     def results(self, seen):
         return [m for m in seen if m["type"] == "result"]
@@ -460,10 +461,11 @@ class PaymentE2E(unittest.TestCase):
 
                 async def on_message(msg):
                     if msg["type"] == "question":
+                        taken = "Setou no cancelamento = true"
+                        before = self.service.service_log().count(taken)
                         await other.send(json.dumps({"route": "/transaction/cancel", "type": "cancellation",
                                                      "session_uuid": other_uuid}))
-                        await asyncio.get_running_loop().run_in_executor(
-                            None, self.wait_for_log, "Setou no cancelamento = true")
+                        await asyncio.get_running_loop().run_in_executor(None, self.wait_for_log, taken, before)
                 return await self.dialogue(ws, uuid, {"type": "transaction", "operation": 3, "payer_name": "Ana",
                                                       "transaction_value": 5}, [question("Sim"), ACK], on_message)
         seen = asyncio.run(go())
