@@ -127,8 +127,8 @@ class TDmSitef {
   void WaitConfirmation(int& ModalResult);
   // Both give true when the prompt must be put to the operator again: an answer that names no
   // option, or a cancel the operator withdrew ("Não") without asking to go back. A confirmed
-  // cancel question leaves no item chosen (Digitado cleared) and VoltarMenu false, so the library
-  // is told to cancel at once.
+  // cancel question leaves no menu item chosen (a collect: Digitado cleared) and VoltarMenu false,
+  // so the library is told to cancel at once.
   bool WaitMenuResponse(const std::vector<std::string>& Options, int& ItemSelecionado, bool& VoltarMenu);
   bool WaitCollectResponse(AnsiString& Resposta, bool& Digitado, bool& VoltarMenu);
   void SetCanCancel(bool Value);
