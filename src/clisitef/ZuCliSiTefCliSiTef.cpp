@@ -400,6 +400,9 @@ int TZuCliSiTefCliSiTef::ContinuarFuncao(bool LerIDAmigo, const std::string& Num
       d.Buffer[tamanho] = '\0';
     } while (STS == kContinuar);
   } catch (...) {
+    // The library keeps its function open until it is told to cancel: a dialogue that ended by
+    // an error (a front end gone, an answer that could not be read) must not leave it so.
+    if (STS == kContinuar) CancelarFuncaoAberta(continua, d);
     try {
       encerrar();
     } catch (...) {
@@ -409,6 +412,25 @@ int TZuCliSiTefCliSiTef::ContinuarFuncao(bool LerIDAmigo, const std::string& Num
   }
   encerrar();
   return STS;
+}
+
+void TZuCliSiTefCliSiTef::CancelarFuncaoAberta(TContinuaFuncaoSiTefInterativo continua, Dialogo& d) noexcept {
+  // A library that never ends the function must not hold the caller forever.
+  constexpr int kPassosMaximos = 50;
+  try {
+    int STS = kContinuar;
+    for (int passo = 0; STS == kContinuar && passo < kPassosMaximos; ++passo) {
+      GravaLog("ContinuaFuncaoSiTefInterativo, Chamando: Continua = -1 Buffer = ");
+      d.Buffer[0] = '\0';
+      STS = continua(&d.ProximoComando, &d.TipoCampo, &d.TamanhoMinimo, &d.TamanhoMaximo, d.Buffer.data(),
+                     TCliSiTefFuncoes::kTamanhoBuffer, -1);
+      GravaLog("ContinuaFuncaoSiTefInterativo, Retornos: STS = " + std::to_string(STS) +
+               " ProximoComando = " + std::to_string(d.ProximoComando));
+    }
+    GravaLog("*** ContinuaFuncaoSiTefInterativo, Cancelada por erro no diálogo: STS = " + std::to_string(STS));
+  } catch (...) {
+    // The error that ended the dialogue is the one that matters.
+  }
 }
 
 void TZuCliSiTefCliSiTef::PerguntarCampo(Dialogo& d, TZuCliSiTefCliSiTefOperacaoCampo op) {

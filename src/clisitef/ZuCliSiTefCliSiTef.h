@@ -166,6 +166,8 @@ class TZuCliSiTefCliSiTef : public TZuCliSiTefClass {
   void ColetarValor(Dialogo& d);
   void ExibirMenu(Dialogo& d);
   void PerguntarCampo(Dialogo& d, TZuCliSiTefCliSiTefOperacaoCampo op);
+  // Answers Continua -1 until the library ends the function the dialogue left open.
+  void CancelarFuncaoAberta(TContinuaFuncaoSiTefInterativo continua, Dialogo& d) noexcept;
   void RemoverMensagens();
 
   bool fIniciouRequisicao = false;

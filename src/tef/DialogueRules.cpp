@@ -40,5 +40,16 @@ int FindMenuOption(const std::vector<std::string>& options, const std::string& r
   const std::string key = LowerAnsi(wanted);
   for (size_t i = 0; i < options.size(); ++i)
     if (LowerAnsi(options[i]) == key) return static_cast<int>(i);
+  // The library only wants the code in front of ":", so a front end may answer with it alone.
+  for (size_t i = 0; i < options.size(); ++i) {
+    const size_t colon = options[i].find(':');
+    if (colon != std::string::npos && LowerAnsi(options[i].substr(0, colon)) == key) return static_cast<int>(i);
+  }
   return -1;
+}
+
+TCancelAnswer CancelAnswerOf(int modalResult) {
+  if (modalResult == mrYes) return TCancelAnswer::Confirmed;
+  if (modalResult == 0) return TCancelAnswer::Standing;
+  return TCancelAnswer::Withdrawn;
 }

@@ -38,6 +38,7 @@ struct TPaymentRecord;
 struct TPaymentConfig;
 struct TCallbackAnswer;
 struct TRestResponse;
+enum class TCancelAnswer;
 
 class TDmSitef {
  public:
@@ -131,11 +132,12 @@ class TDmSitef {
   // Gives back the raw text of a "/transaction" answer, else empty; a timeout cancels.
   void GetClientResponse(std::string& Answer);
   void WaitConfirmation(int& ModalResult);
-  // A confirmed cancel question leaves no item chosen and VoltarMenu false, so the library is
-  // told to cancel at once.
-  void WaitMenuResponse(const std::vector<std::string>& Options, int& ItemSelecionado, bool& VoltarMenu);
-  // A confirmed cancel question clears VoltarMenu and Digitado: the library is told to cancel.
-  void WaitCollectResponse(AnsiString& Resposta, bool& Digitado, bool& VoltarMenu);
+  // Both give true when the prompt must be put to the operator again: an answer that names no
+  // option, or a cancel the operator withdrew ("Não") without asking to go back. A confirmed
+  // cancel question leaves no menu item chosen (a collect: Digitado cleared) and VoltarMenu false,
+  // so the library is told to cancel at once.
+  bool WaitMenuResponse(const std::vector<std::string>& Options, int& ItemSelecionado, bool& VoltarMenu);
+  bool WaitCollectResponse(AnsiString& Resposta, bool& Digitado, bool& VoltarMenu);
   void SetCanCancel(bool Value);
   // Reads one message that arrived while the library waits: a cancellation sets the flag (when
   // cancelling is allowed), anything else is kept as the answer to the next prompt.
@@ -214,9 +216,15 @@ class TDmSitef {
   // fresh one; failures are only logged.
   void RenameControlFolder();
   void SendDialogueMessage(const char* type, const std::string& message, std::vector<std::string> options);
-  // "Deseja realmente cancelar esta operação?": true when the operator confirms the cancellation
-  // (which then stays), false when it is withdrawn or left as it was.
-  bool AskCancelQuestion();
+  // "Deseja realmente cancelar esta operação?" and what the operator's answer does to fCancelado.
+  TCancelAnswer AskCancelQuestion();
+  // Takes the permission to cancel away and tells the client when it had it (a failed send only
+  // reaches the log). Gives back whether a cancel was requested before the permission ended, so
+  // that a decision taken on it cannot miss a cancel arriving from another connection meanwhile.
+  bool EndCancelPermission();
+  // Undoes at once an approved function whose cancel was requested before its result was built;
+  // true when the library took the undo.
+  bool UndoCanceledApproval(TZuCliSiTefRespostasPendentes& RespostasPendentes);
   // "reprint", "cancellation", "debit", "credit" or "pix".
   std::string OperationOf(const TZuCliSiTefResp& resp) const;
   // One transaction_data entry for a pending response.
@@ -252,6 +260,9 @@ class TDmSitef {
   // interruption) while the request still runs. A request that finds the lock taken is refused
   // or dropped, never queued behind a dialogue that may last minutes.
   std::mutex fComponentLock;
+  // Makes "cancelling is allowed, so the cancel is taken" one step against the end of that
+  // permission: a "/transaction/cancel" runs on its own connection's thread.
+  std::mutex fCancelLock;
   std::mutex fPrintQueueLock;  // a print request may run while the service stops the queue
   // The engine's PathDLL is set by a session start while "/version", which needs no session,
   // may read it from another connection.

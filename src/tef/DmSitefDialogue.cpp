@@ -47,6 +47,23 @@ void TDmSitef::SetCanCancel(bool Value) {
   SendClientMessage(JsonValue::Object().Add("type", "can_cancel").Add("can_cancel", Value).Dump());
 }
 
+bool TDmSitef::EndCancelPermission() {
+  bool had, canceled;
+  {
+    std::lock_guard<std::mutex> lock(fCancelLock);
+    had = fPodeCancelar.exchange(false);
+    canceled = fCancelado;
+  }
+  if (had) {
+    try {
+      SendClientMessage(JsonValue::Object().Add("type", "can_cancel").Add("can_cancel", false).Dump());
+    } catch (const std::exception& e) {
+      Log(std::string("Erro ao avisar o cliente: ") + e.what());
+    }
+  }
+  return canceled;
+}
+
 void TDmSitef::GetClientResponse(std::string& Answer) {
   Answer.clear();
   while (FAguardandoRespCanc) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -111,44 +128,56 @@ void TDmSitef::WaitConfirmation(int& ModalResult) {
   }
 }
 
-bool TDmSitef::AskCancelQuestion() {
+TCancelAnswer TDmSitef::AskCancelQuestion() {
   SendDialogueMessage("question", "Deseja realmente cancelar esta operação?", {"Sim", "Não"});
   int result = 0;
   WaitConfirmation(result);
-  if (result == mrYes) {
-    // The operator meant it: the cancellation stays and the prompt answers the library with a
-    // cancel, instead of letting the payment go on.
-    fCancelado = true;
-    return true;
-  }
-  // Any other option withdraws it; with no option chosen (timeout, acknowledgement, a cancel
-  // request) it stays in force.
-  if (result != 0) fCancelado = false;
-  return false;
+  const TCancelAnswer answer = CancelAnswerOf(result);
+  // Confirmed, the cancellation stays and the prompt answers the library with a cancel instead of
+  // letting the payment go on; with no option chosen it stays in force as well.
+  if (answer == TCancelAnswer::Confirmed) fCancelado = true;
+  if (answer == TCancelAnswer::Withdrawn) fCancelado = false;
+  return answer;
 }
 
-void TDmSitef::WaitMenuResponse(const std::vector<std::string>& Options, int& ItemSelecionado, bool& VoltarMenu) {
+bool TDmSitef::WaitMenuResponse(const std::vector<std::string>& Options, int& ItemSelecionado, bool& VoltarMenu) {
   std::string answer;
   GetClientResponse(answer);
+  bool invalid = false;
   if (!answer.empty()) {
     const auto json = ParseClientMessage(answer);
     if (json && json->is_object() && GetJSONField(*json, "type") == "menu") {
       const std::string response = TrimBlanks(GetJSONField(*json, "response"));
       if (!response.empty()) {
         ItemSelecionado = FindMenuOption(Options, response);
+        if (ItemSelecionado < 0) {
+          // An answer the library would not know must not end the payment: the operator gets
+          // the menu again.
+          invalid = true;
+          SendClientMessage(BuildErrorMessage("Opção inválida: " + response));
+        }
       } else {
         if (GetJSONField(*json, "back_menu") == "true") VoltarMenu = true;
         fCancelado = true;
       }
     }
   }
-  if (fCancelado && AskCancelQuestion()) {
-    ItemSelecionado = -1;
-    VoltarMenu = false;
+  if (!fCancelado) return invalid;
+  switch (AskCancelQuestion()) {
+    case TCancelAnswer::Confirmed:
+      ItemSelecionado = -1;
+      VoltarMenu = false;
+      return false;
+    case TCancelAnswer::Withdrawn:
+      // A choice made or going back asked for still holds; otherwise the same menu is put again.
+      return !VoltarMenu && ItemSelecionado < 0;
+    case TCancelAnswer::Standing:
+      break;
   }
+  return false;
 }
 
-void TDmSitef::WaitCollectResponse(AnsiString& Resposta, bool& Digitado, bool& VoltarMenu) {
+bool TDmSitef::WaitCollectResponse(AnsiString& Resposta, bool& Digitado, bool& VoltarMenu) {
   std::string answer;
   GetClientResponse(answer);
   if (!answer.empty()) {
@@ -163,39 +192,59 @@ void TDmSitef::WaitCollectResponse(AnsiString& Resposta, bool& Digitado, bool& V
       }
     }
   }
-  if (fCancelado && AskCancelQuestion()) {
-    VoltarMenu = false;
-    Digitado = false;
+  if (!fCancelado) return false;
+  switch (AskCancelQuestion()) {
+    case TCancelAnswer::Confirmed:
+      VoltarMenu = false;
+      Digitado = false;
+      return false;
+    case TCancelAnswer::Withdrawn:
+      return !VoltarMenu;
+    case TCancelAnswer::Standing:
+      break;
   }
+  return false;
 }
 
 void TDmSitef::ZuCliSiTefExibeMenu(const std::string& Titulo, const std::vector<std::string>& Opcoes,
                                    int& ItemSelecionado, bool& VoltarMenu) {
-  SendClientMessage(JsonValue::Object()
-                        .Add("type", "menu")
-                        .Add("title", Titulo)
-                        .Add("options", Options(Opcoes))
-                        .Add("can_cancel", false)
-                        .Add("back_menu", false)
-                        .Dump());
-  WaitMenuResponse(Opcoes, ItemSelecionado, VoltarMenu);
+  const int item = ItemSelecionado;
+  const bool back = VoltarMenu;
+  do {
+    ItemSelecionado = item;
+    VoltarMenu = back;
+    SendClientMessage(JsonValue::Object()
+                          .Add("type", "menu")
+                          .Add("title", Titulo)
+                          .Add("options", Options(Opcoes))
+                          .Add("can_cancel", false)
+                          .Add("back_menu", false)
+                          .Dump());
+  } while (WaitMenuResponse(Opcoes, ItemSelecionado, VoltarMenu));
 }
 
 void TDmSitef::ZuCliSiTefObtemCampo(const std::string& Titulo, int TamanhoMinimo, int TamanhoMaximo, int TipoCampo,
                                     TZuCliSiTefCliSiTefOperacaoCampo Operacao, AnsiString& Resposta, bool& Digitado,
                                     bool& VoltarMenu) {
-  SendClientMessage(JsonValue::Object()
-                        .Add("type", "collect")
-                        .Add("title", Titulo)
-                        .Add("minimum_size", TamanhoMinimo)
-                        .Add("maximum_size", TamanhoMaximo)
-                        .Add("field_type", TipoCampo)
-                        .Add("field_operation", FieldOperationName(Operacao))
-                        .Add("can_cancel", false)
-                        .Add("back_menu", VoltarMenu)
-                        .Add("typed", Digitado)
-                        .Dump());
-  WaitCollectResponse(Resposta, Digitado, VoltarMenu);
+  const AnsiString preset = Resposta;
+  const bool typed = Digitado;
+  const bool back = VoltarMenu;
+  do {
+    Resposta = preset;
+    Digitado = typed;
+    VoltarMenu = back;
+    SendClientMessage(JsonValue::Object()
+                          .Add("type", "collect")
+                          .Add("title", Titulo)
+                          .Add("minimum_size", TamanhoMinimo)
+                          .Add("maximum_size", TamanhoMaximo)
+                          .Add("field_type", TipoCampo)
+                          .Add("field_operation", FieldOperationName(Operacao))
+                          .Add("can_cancel", false)
+                          .Add("back_menu", back)
+                          .Add("typed", typed)
+                          .Dump());
+  } while (WaitCollectResponse(Resposta, Digitado, VoltarMenu));
 }
 
 void TDmSitef::ZuCliSiTefAguardaResp(const std::string& Arquivo, int /*SegundosTimeOut*/, bool& Interromper) {

@@ -26,11 +26,13 @@ JsonValue Lines(const TZuCliSiTefComprovante& lines) {
   return array;
 }
 
+// The payment indexes a reprint runs under.
+bool IsReprint(const TZuCliSiTefResp& resp) { return resp.IndiceFPG_ECF() == "113" || resp.IndiceFPG_ECF() == "114"; }
+
 }  // namespace
 
 std::string TDmSitef::OperationOf(const TZuCliSiTefResp& resp) const {
-  const bool reprint = resp.IndiceFPG_ECF() == "113" || resp.IndiceFPG_ECF() == "114";
-  return reprint                                  ? "reprint"
+  return IsReprint(resp)                                 ? "reprint"
          : fTEFCliSiTef->CancelandoTransacaoTEF ? "cancellation"
          : resp.Debito()                          ? "debit"
          : resp.Credito()                         ? "credit"
@@ -73,9 +75,14 @@ JsonValue TDmSitef::BuildTransactionEntry(const TZuCliSiTefResp& resp) const {
 void TDmSitef::ZuCliSiTefDepoisConfirmarTransacoes(TZuCliSiTefRespostasPendentes& RespostasPendentes) {
   JsonValue result = JsonValue::Object();
   result.Add("type", "result");
-  if (fCancelado) {
-    // Cancelled before the result was built: the request handler undoes the pending responses.
-    result.Add("status", "unauthorized").Add("message", "Transação TEF não realizada.");
+  // The outcome is decided here: a cancel arriving later could no longer be honoured.
+  if (EndCancelPermission()) {
+    // Cancelled before the result was built: nothing is posted, and the approved function is
+    // undone now rather than left holding the card holder's money until some later start.
+    const bool undone = UndoCanceledApproval(RespostasPendentes);
+    result.Add("status", "unauthorized")
+        .Add("message", undone ? "Transação TEF não realizada. A transação aprovada foi desfeita."
+                               : "Transação TEF não realizada.");
     SendClientMessage(result.Dump());
     return;
   }
@@ -164,6 +171,19 @@ std::string RefusalReason(const TRestResponse& response, const std::optional<nlo
 }
 
 }  // namespace
+
+bool TDmSitef::UndoCanceledApproval(TZuCliSiTefRespostasPendentes& RespostasPendentes) {
+  // A reprint is not a transaction of its own: there is nothing to undo.
+  const bool reprint = !RespostasPendentes.Vazia() && IsReprint(RespostasPendentes[0]);
+  // Settled here either way; left in the list they would join the next request's result.
+  RespostasPendentes.Clear();
+  if (reprint) return false;
+  const std::string documento = ZuCliSiTef->Resp().DocumentoVinculado();
+  const bool undone = ZuCliSiTef->ConfirmarTransacao(false, documento);
+  Log(undone ? "Cancelamento pedido após a aprovação: transação desfeita. Documento: " + documento
+             : "Cancelamento pedido após a aprovação: a transação não pôde ser desfeita. Documento: " + documento);
+  return undone;
+}
 
 bool TDmSitef::PostSalesCallback(JsonValue& Result, TPaymentRecord* Record) {
   if (!fCallbackURL.empty() && fCallbackURL.back() != '/') fCallbackURL += '/';

@@ -128,6 +128,9 @@ void TDmSitef::CreateSession(const nlohmann::ordered_json& pConfig, TClientConne
                                 .Add("terminal_number", fTEFCliSiTef->NumeroTerminal)
                                 .Dump();
   FSessionList->AddItem(uuid, expiration, &pIdContext);
+  // Free before the front end hears of it: a payment it asks for at once, on this connection or
+  // another, must find the component free rather than be dropped as if one were running.
+  component.unlock();
   SendClientMessage(reply);
 }
 

@@ -38,6 +38,14 @@ struct TransactionRequest {
   int installments = 0;
 };
 
+std::string NotDoneResult(const char* status) {
+  return JsonValue::Object()
+      .Add("type", "result")
+      .Add("status", status)
+      .Add("message", "Transação TEF não realizada.")
+      .Dump();
+}
+
 }  // namespace
 
 void TDmSitef::StartTransaction(const nlohmann::ordered_json& pRequest, const TSession* /*pSession*/) {
@@ -91,6 +99,7 @@ void TDmSitef::StartTransaction(const nlohmann::ordered_json& pRequest, const TS
     TDmSitef& dm;
     ~Running() { dm.fProcessando = false; }
   } running{*this};
+  bool dialogueStarted = false;
 
   fNsuCancelamento = r.cancellationNsu;
   fOperacao = r.operation;
@@ -112,13 +121,15 @@ void TDmSitef::StartTransaction(const nlohmann::ordered_json& pRequest, const TS
     SettleLeftoverPayments(true);
     TZuCliSiTefCliSiTef& engine = *fTEFCliSiTef;
     fConcluido = false;
-    fPodeCancelar = false;
+    // A front end still showing a Cancel button from earlier work learns that it is gone.
+    EndCancelPermission();
     fCancelado = false;
     fProcessando = true;
     engine.OperacaoCRT = fOperacao;
     engine.CancelandoTransacaoTEF = false;
 
     if (r.type == "reprint") {
+      dialogueStarted = true;
       ZuCliSiTef->CRT(1.0, std::to_string(fOperacao), "0", 0, "", "", "", "0");
     } else {
       if (r.type == "cancellation") {
@@ -133,23 +144,25 @@ void TDmSitef::StartTransaction(const nlohmann::ordered_json& pRequest, const TS
         pending.ValorTotalAPagar = fValorTransacao;
         engine.CancelandoTransacaoTEF = false;
       }
+      dialogueStarted = true;
       ZuCliSiTef->CRT(fValorTransacao.ToDouble(), "02", std::to_string(fVenda_Id), 0, "", "", "",
                       TwoDigits(fQtdParcelas));
     }
 
+    EndCancelPermission();
     if (fCancelado || !fConcluido) {
       const bool canceled = fCancelado;
       if (ZuCliSiTef->Inicializado(gpCliSiTef)) ZuCliSiTef->CancelarTransacoesPendentes();
-      SendClientMessage(JsonValue::Object()
-                            .Add("type", "result")
-                            .Add("status", canceled ? "canceled" : "unauthorized")
-                            .Add("message", "Transação TEF não realizada.")
-                            .Dump());
+      SendClientMessage(NotDoneResult(canceled ? "canceled" : "unauthorized"));
     }
   } catch (const std::exception& e) {
     Log(std::string("Erro na transação TEF: ") + e.what());
+    EndCancelPermission();
     try {
       SendClientMessage(BuildErrorMessage(e.what()));
+      // A dialogue ended by an error has had its library function cancelled; the front end
+      // still gets the transaction's end, as for any other cancel.
+      if (dialogueStarted && !fConcluido) SendClientMessage(NotDoneResult("canceled"));
     } catch (...) {
       // the client is gone; the log has the reason
     }
@@ -160,10 +173,11 @@ void TDmSitef::CancelTransactionInProgress(const nlohmann::ordered_json& pReques
   const std::string type = GetJSONField(pRequest, "type");
   if (type != "cancellation") return;
   Log("Entrou no cancelamento.");
-  if (fPodeCancelar) {
-    fCancelado = true;
-    Log("Setou no cancelamento = true");
-  } else {
-    Log("Não pode cancelar");
+  bool taken;
+  {
+    std::lock_guard<std::mutex> lock(fCancelLock);
+    taken = fPodeCancelar;
+    if (taken) fCancelado = true;
   }
+  Log(taken ? "Setou no cancelamento = true" : "Não pode cancelar");
 }

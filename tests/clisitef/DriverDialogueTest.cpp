@@ -418,6 +418,12 @@ TEST_F(DialogueTest, HandlerErrorLeavesTheLoopAndStillMapsTheResponse) {
   EXPECT_THROW(Pagar(), std::runtime_error);
   EXPECT_FALSE(engine.AguardandoResposta());
   EXPECT_EQ(tef.Resp().NSU(), "777");
+  // The library was told to cancel the field it asked, and its function ended there.
+  const auto continua = Chamadas("ContinuaFuncaoSiTefInterativo");
+  ASSERT_EQ(continua.size(), 3u);
+  EXPECT_EQ(continua.back()["Continua"], -1);
+  EXPECT_EQ(continua.back()["step"], 1);
+  EXPECT_EQ(continua.back()["result"], -2);
 }
 
 TEST_F(DialogueTest, InstallmentCountThatIsNotANumberIsAnError) {

@@ -177,8 +177,18 @@ class PaymentE2E(unittest.TestCase):
         async def go():
             async with self.connect() as ws:
                 uuid = await self.start_session(ws, **(claims or {}))
+                self.uuid = uuid
                 return await self.dialogue(ws, uuid, request, answers, on_message)
         return asyncio.run(go())
+
+    def cancel_request(self, _msg=None):
+        """A scripted answer: the front end's Cancel button instead of an answer to the prompt."""
+        return {"route": "/transaction/cancel", "type": "cancellation", "session_uuid": self.uuid}
+
+    def wait_for_log(self, text, before):
+        """Waits until the service log holds `text` more often than the `before` times it did."""
+        self.assertTrue(harness.wait_until(lambda: self.service.service_log().count(text) > before, timeout=WAIT),
+                        "never logged again: %s" % text)
 
     def results(self, seen):
         return [m for m in seen if m["type"] == "result"]
@@ -368,6 +378,156 @@ class PaymentE2E(unittest.TestCase):
         result, = self.results(seen)
         self.assertEqual(result["status"], "approved")
         self.assert_confirmed(1)
+
+    def test_cancel_question_nao_puts_the_same_prompt_again(self):
+        debit = steps_of("debit-menu.json")
+        polls = [{"cmd": 23, "repeat": 2, "delay_ms": 20}]
+        card = [typed("5274070000000016"), typed("1229"), typed("123")]
+        for name, steps, answers in (
+                ("menu, empty answer", debit, [menu(""), question("Não"), menu("2:Cartao de Debito")] + card),
+                # Cancelling is allowed once the library has polled.
+                ("menu, cancel request", polls + debit,
+                 [self.cancel_request, question("Não"), menu("2:Cartao de Debito")] + card),
+                ("collect", debit, [menu("2:Cartao de Debito"), not_typed(), question("Não")] + card)):
+            with self.subTest(name):
+                self.journal_start = len(self.service.journal())
+                self.backend.clear()
+                seen = self.run_payment({"functions": {"*": {"steps": steps}}},
+                                        {"type": "transaction", "operation": 2, "payer_name": "Ana",
+                                         "transaction_value": 5}, answers)
+                prompts = self.prompts(seen)
+                asked = prompts.index(CANCEL_QUESTION)
+                self.assertEqual(prompts[asked + 1], prompts[asked - 1])
+                # The library never heard of the withdrawn cancel: no -1, and no going back either.
+                self.assertEqual(set(self.continua_values()), {0})
+                result, = self.results(seen)
+                self.assertEqual(result["status"], "approved")
+                self.assert_confirmed(1)
+
+    def test_menu_answered_by_code_or_with_an_unknown_option(self):
+        seen = self.run_payment("debit-menu.json", {"type": "transaction", "operation": 2, "payer_name": "Ana",
+                                                    "transaction_value": 5},
+                                [menu(" 9:Outro "), menu("2"), typed("5274070000000016"), typed("1229"),
+                                 typed("123")])
+        error = {"type": "error", "message": "Opção inválida: 9:Outro"}
+        self.assertIn(error, seen)
+        menus = [i for i, m in enumerate(seen) if m["type"] == "menu"]
+        self.assertEqual(len(menus), 2)
+        self.assertEqual(seen[menus[0]], seen[menus[1]])
+        self.assertTrue(menus[0] < seen.index(error) < menus[1])
+        # The library got the chosen code once, for its menu step, and nothing else for it.
+        answers = [(j["Continua"], j["answer"]) for j in self.new_journal()
+                   if j.get("call") == "ContinuaFuncaoSiTefInterativo" and j.get("step") == 1]
+        self.assertEqual(answers, [(0, "2")])
+        result, = self.results(seen)
+        self.assertEqual(result["status"], "approved")
+        self.assert_confirmed(1)
+
+    def test_can_cancel_ends_false_before_the_result(self):
+        waiting = [{"cmd": 3, "text": "Insira ou passe o cartão"}, {"cmd": 23, "repeat": 3, "delay_ms": 20}]
+        for name, steps, answers, status in (
+                ("approved", waiting + result_steps("credit-approved.json"), [], "approved"),
+                ("declined", waiting + [{"result": 5}], [ACK], "canceled"),
+                ("cancelled at a prompt",
+                 waiting + [{"cmd": 30, "field": 512, "min": 13, "max": 19, "text": "Forneca o numero do cartao"}]
+                 + result_steps("credit-approved.json"), [self.cancel_request, question("Sim"), ACK], "canceled")):
+            with self.subTest(name):
+                self.journal_start = len(self.service.journal())
+                self.backend.clear()
+                seen = self.run_payment({"functions": {"*": {"steps": steps}}},
+                                        {"type": "transaction", "operation": 3, "payer_name": "Ana",
+                                         "transaction_value": 5}, answers)
+                flags = [(i, m["can_cancel"]) for i, m in enumerate(seen) if m["type"] == "can_cancel"]
+                self.assertIn(True, [f for _, f in flags])
+                last, value = flags[-1]
+                self.assertFalse(value, seen)
+                self.assertLess(last, seen.index(self.results(seen)[0]))
+                self.assertEqual(self.results(seen)[-1]["status"], status)
+
+    def test_cancel_after_approval_undoes_at_once(self):
+        # The cancel comes from another connection while the operator still has a question open;
+        # the library then approves without another poll.
+        scenario = {"functions": {"*": {"steps": [
+            {"cmd": 3, "text": "Insira ou passe o cartão"},
+            {"cmd": 23, "repeat": 2, "delay_ms": 20},
+            {"cmd": 20, "text": "Confirma o valor?"},
+        ] + result_steps("credit-approved.json")}}}
+        self.service.scenario(scenario)
+
+        async def go():
+            async with self.connect() as ws, self.connect() as other:
+                uuid = await self.start_session(ws)
+                other_uuid = await self.start_session(other)
+
+                async def on_message(msg):
+                    if msg["type"] == "question":
+                        taken = "Setou no cancelamento = true"
+                        before = self.service.service_log().count(taken)
+                        await other.send(json.dumps({"route": "/transaction/cancel", "type": "cancellation",
+                                                     "session_uuid": other_uuid}))
+                        await asyncio.get_running_loop().run_in_executor(None, self.wait_for_log, taken, before)
+                return await self.dialogue(ws, uuid, {"type": "transaction", "operation": 3, "payer_name": "Ana",
+                                                      "transaction_value": 5}, [question("Sim"), ACK], on_message)
+        seen = asyncio.run(go())
+        document = self.started_document()
+        self.assertEqual([(f["Confirma"], f["CupomFiscal"]) for f in self.finalisations()], [(0, document)])
+        self.assertEqual([j for j in self.new_journal() if j.get("event") == "auto_undo"], [])
+        self.assertEqual(self.backend.received(), [])
+        self.assertIn(NOT_DONE, self.prompts(seen))
+        self.assertEqual(self.results(seen), [
+            {"type": "result", "status": "unauthorized",
+             "message": "Transação TEF não realizada. A transação aprovada foi desfeita."},
+            {"type": "result", "status": "canceled", "message": "Transação TEF não realizada."}])
+        self.assertIn("Cancelamento pedido após a aprovação: transação desfeita. Documento: " + document,
+                      self.service.service_log())
+
+    def test_an_answer_that_cannot_be_read_cancels_the_function(self):
+        no_back_menu = {"route": "/transaction", "type": "menu", "response": ""}
+        seen = self.run_payment("debit-menu.json", {"type": "transaction", "operation": 2, "payer_name": "Ana",
+                                                    "transaction_value": 5}, [no_back_menu])
+        error = {"type": "error", "message": "Campo back_menu nao encontrado."}
+        self.assertIn(error, seen)
+        self.assertLess(seen.index(error), seen.index(self.results(seen)[0]))
+        self.assertEqual(self.results(seen), [{"type": "result", "status": "canceled",
+                                               "message": "Transação TEF não realizada."}])
+        calls = [j for j in self.new_journal() if j.get("call") == "ContinuaFuncaoSiTefInterativo"]
+        self.assertEqual((calls[-1]["Continua"], calls[-1]["step"], calls[-1]["result"]), (-1, 1, -2))
+        self.assertEqual(self.finalisations(), [])
+
+    def test_client_gone_at_a_prompt_cancels_the_function(self):
+        self.service.scenario("debit-menu.json")
+
+        async def go():
+            async with self.connect() as ws:
+                uuid = await self.start_session(ws)
+                await ws.send(json.dumps({"route": "/transaction", "type": "transaction", "operation": 2,
+                                          "payer_name": "Ana", "transaction_value": 5, "session_uuid": uuid}))
+                while (await self.recv(ws))["type"] != "menu":
+                    pass
+        asyncio.run(go())
+
+        def cancelled():
+            return [j for j in self.new_journal()
+                    if j.get("call") == "ContinuaFuncaoSiTefInterativo" and j["Continua"] == -1]
+        # Long before the answer time limit (120 s) runs out.
+        self.assertTrue(harness.wait_until(cancelled, timeout=WAIT), self.new_journal())
+        self.assertEqual(cancelled()[0]["step"], 1)
+        self.assertEqual(cancelled()[-1]["result"], -2)
+
+        # The payment's request ends as well: the TEF component is free for the next session.
+        async def start_when_free():
+            async with self.connect() as ws:
+                deadline = asyncio.get_running_loop().time() + WAIT
+                while True:
+                    token = jwt.encode(self.claims(), SECRET, algorithm="HS256")
+                    await ws.send(json.dumps({"route": "/session/start", "type": "session", "token": token}))
+                    msg = await self.recv(ws)
+                    while msg["type"] == "message":
+                        msg = await self.recv(ws)
+                    if msg.get("status") == "created" or asyncio.get_running_loop().time() > deadline:
+                        return msg
+                    await asyncio.sleep(0.1)
+        self.assertEqual(asyncio.run(start_when_free()).get("status"), "created")
 
     def test_cancel_through_collect_then_interruption_poll(self):
         scenario = {"functions": {"*": {"steps": [

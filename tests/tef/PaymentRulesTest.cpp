@@ -39,7 +39,10 @@ TEST(PaymentRules, MenuMatching) {
       {"1:CHEQUE", 0},
       {"  3:cartao de credito \t", 2},
       {"2:CARTÃO DE DÉBITO", 1},  // accented capitals fold too; the first equal line wins
-      {"2", -1},                  // the code alone is not the line
+      {"2", 1},                   // the code in front of ":" names its line
+      {" 3 ", 2},
+      {"4", -1},
+      {"2:", -1},
       {"Cheque", -1},
       {"1:Cheque;", -1},
       {"", -1},
@@ -50,6 +53,24 @@ TEST(PaymentRules, MenuMatching) {
     EXPECT_EQ(FindMenuOption(options, c.response), c.index);
   }
   EXPECT_EQ(FindMenuOption({}, "1:Cheque"), -1);
+  EXPECT_EQ(FindMenuOption({}, "1"), -1);
+  // A whole line wins over a code, wherever it stands; a line without ":" has no code.
+  EXPECT_EQ(FindMenuOption({"1:A", "2:B", "1"}, "1"), 2);
+  EXPECT_EQ(FindMenuOption({"Sem codigo", "X:Com"}, "x"), 1);
+  EXPECT_EQ(FindMenuOption({"Sem codigo"}, "Sem"), -1);
+}
+
+TEST(PaymentRules, CancelQuestionAnswers) {
+  const std::pair<int, TCancelAnswer> cases[] = {
+      {6, TCancelAnswer::Confirmed},  // "Sim"
+      {7, TCancelAnswer::Withdrawn},  // "Não"
+      {1, TCancelAnswer::Withdrawn},  // "Reimprimir"
+      {0, TCancelAnswer::Standing},   // timeout, acknowledgement, unknown text, cancel request
+  };
+  for (const auto& [modal, answer] : cases) {
+    SCOPED_TRACE(modal);
+    EXPECT_EQ(CancelAnswerOf(modal), answer);
+  }
 }
 
 TEST(PaymentRules, SetTransactionDataValueReplacesInTheFirstEntry) {

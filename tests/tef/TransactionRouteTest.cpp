@@ -51,6 +51,9 @@ class TransactionRouteTest : public DmSitefFixture {
 const std::vector<std::string> kOptions = {"1:Cheque", "2:Cartao de Debito"};
 
 TEST_F(TransactionRouteTest, MenuAnswersAndTheCancelQuestion) {
+  const std::string menu =
+      R"({"type":"menu","title":"Forma","options":["1:Cheque","2:Cartao de Debito"],"can_cancel":false,"back_menu":false})";
+  const std::string invalid = Error("Opção inválida: 9:Outro");
   struct Case {
     const char* name;
     std::vector<std::string> answers;
@@ -58,21 +61,29 @@ TEST_F(TransactionRouteTest, MenuAnswersAndTheCancelQuestion) {
     int item;
     bool back;
     bool canceled;
-    bool asked;
+    Replies sent;
   };
   const Case cases[] = {
-      {"option chosen", {MenuAnswer(" 2:CARTAO DE DEBITO ")}, false, 1, false, false, false},
-      {"unknown option", {MenuAnswer("9:Outro")}, false, -1, false, false, false},
+      {"option chosen", {MenuAnswer(" 2:CARTAO DE DEBITO ")}, false, 1, false, false, {menu}},
+      {"option chosen by its code", {MenuAnswer(" 2 ")}, false, 1, false, false, {menu}},
+      {"unknown option, then one by its code", {MenuAnswer(" 9:Outro "), MenuAnswer("1")}, false, 0, false, false,
+       {menu, invalid, menu}},
       // Confirmed: no item and no going back, so the library is told to cancel.
-      {"back, then Sim", {MenuAnswer("", true), Question("Sim")}, false, -1, false, true, true},
-      {"cancel, then Sim", {MenuAnswer(""), Question("Sim")}, false, -1, false, true, true},
-      {"back, then Não", {MenuAnswer("", true), Question("Não")}, false, -1, true, false, true},
-      {"cancel, then Não", {MenuAnswer(""), Question("Não")}, false, -1, false, false, true},
-      {"back, then Reimprimir", {MenuAnswer("", true), Question("Reimprimir")}, false, -1, true, false, true},
-      {"back, then a cancel request", {MenuAnswer("", true), kCancelRoute}, true, -1, true, true, true},
+      {"back, then Sim", {MenuAnswer("", true), Question("Sim")}, false, -1, false, true, {menu, kCancelQuestion}},
+      {"cancel, then Sim", {MenuAnswer(""), Question("Sim")}, false, -1, false, true, {menu, kCancelQuestion}},
+      {"back, then Não", {MenuAnswer("", true), Question("Não")}, false, -1, true, false, {menu, kCancelQuestion}},
+      // Withdrawn: the same menu again, and its answer stands.
+      {"cancel, then Não", {MenuAnswer(""), Question("Não"), MenuAnswer("2:Cartao de Debito")}, false, 1, false, false,
+       {menu, kCancelQuestion, menu}},
+      {"cancel request, then Não", {kCancelRoute, Question("Não"), MenuAnswer("1:Cheque")}, true, 0, false, false,
+       {menu, kCancelQuestion, menu}},
+      {"cancel request, then Sim", {kCancelRoute, Question("Sim")}, true, -1, false, true, {menu, kCancelQuestion}},
+      {"back, then Reimprimir", {MenuAnswer("", true), Question("Reimprimir")}, false, -1, true, false,
+       {menu, kCancelQuestion}},
+      {"back, then a cancel request", {MenuAnswer("", true), kCancelRoute}, true, -1, true, true, {menu, kCancelQuestion}},
       {"back, then an acknowledgement", {MenuAnswer("", true), R"({"route":"/transaction","type":"confirmation"})"},
-       false, -1, true, true, true},
-      {"another prompt's answer", {Typed("1")}, false, -1, false, false, false},
+       false, -1, true, true, {menu, kCancelQuestion}},
+      {"another prompt's answer", {Typed("1")}, false, -1, false, false, {menu}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,15 +96,15 @@ TEST_F(TransactionRouteTest, MenuAnswersAndTheCancelQuestion) {
     EXPECT_EQ(item, c.item);
     EXPECT_EQ(back, c.back);
     EXPECT_EQ(bool(dm->fCancelado), c.canceled);
-    ASSERT_FALSE(conn.sent.empty());
-    EXPECT_EQ(conn.sent[0],
-              R"({"type":"menu","title":"Forma","options":["1:Cheque","2:Cartao de Debito"],"can_cancel":false,"back_menu":false})");
-    EXPECT_EQ(conn.sent.size() == 2 && conn.sent[1] == kCancelQuestion, c.asked);
+    EXPECT_EQ(conn.sent, c.sent);
     EXPECT_TRUE(conn.incoming.empty());
   }
 }
 
 TEST_F(TransactionRouteTest, CollectAnswersAndTheCancelQuestion) {
+  const std::string collect =
+      R"({"type":"collect","title":"N\u00FAmero do cart\u00E3o","minimum_size":13,"maximum_size":19,)"
+      R"("field_type":512,"field_operation":"string","can_cancel":false,"back_menu":false,"typed":true})";
   struct Case {
     const char* name;
     std::vector<std::string> answers;
@@ -101,15 +112,21 @@ TEST_F(TransactionRouteTest, CollectAnswersAndTheCancelQuestion) {
     bool typed;
     bool back;
     bool canceled;
+    Replies sent;
   };
   const Case cases[] = {
-      {"typed, in the ANSI code page", {Typed("José")}, "Jos\xE9", true, false, false},
+      {"typed, in the ANSI code page", {Typed("José")}, "Jos\xE9", true, false, false, {collect}},
       // Going back is not a cancellation: no question.
-      {"back", {NotTyped(true)}, "preset", true, true, false},
-      {"cancel, then Não", {NotTyped(false), Question("Não")}, "preset", true, false, false},
+      {"back", {NotTyped(true)}, "preset", true, true, false, {collect}},
+      // Withdrawn: the same collect again, and what is typed then is the answer.
+      {"cancel, then Não", {NotTyped(false), Question("Não"), Typed("4111")}, "4111", true, false, false,
+       {collect, kCancelQuestion, collect}},
+      {"cancel request, then Não", {kCancelRoute, Question("Não"), Typed("5274")}, "5274", true, false, false,
+       {collect, kCancelQuestion, collect}},
       // Confirmed: the library gets Continua -1 from the cleared Digitado.
-      {"cancel, then Sim", {NotTyped(false), Question("Sim")}, "preset", false, false, true},
-      {"cancel, then a cancel request", {NotTyped(false), kCancelRoute}, "preset", true, false, true},
+      {"cancel, then Sim", {NotTyped(false), Question("Sim")}, "preset", false, false, true, {collect, kCancelQuestion}},
+      {"cancel, then a cancel request", {NotTyped(false), kCancelRoute}, "preset", true, false, true,
+       {collect, kCancelQuestion}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,10 +140,7 @@ TEST_F(TransactionRouteTest, CollectAnswersAndTheCancelQuestion) {
     EXPECT_EQ(typed, c.typed);
     EXPECT_EQ(back, c.back);
     EXPECT_EQ(bool(dm->fCancelado), c.canceled);
-    ASSERT_FALSE(conn.sent.empty());
-    EXPECT_EQ(conn.sent[0],
-              R"({"type":"collect","title":"N\u00FAmero do cart\u00E3o","minimum_size":13,"maximum_size":19,)"
-              R"("field_type":512,"field_operation":"string","can_cancel":false,"back_menu":false,"typed":true})");
+    EXPECT_EQ(conn.sent, c.sent);
     EXPECT_TRUE(conn.incoming.empty());
   }
 }
@@ -209,17 +223,6 @@ TEST_F(TransactionRouteTest, CancelRequestSetsTheFlagOnlyWhenAllowed) {
   dm->fCancelado = false;
   EXPECT_EQ(Route(R"({"route":"/transaction/cancel","type":"other","session_uuid":")" + uuid + "\"}"), Replies{});
   EXPECT_FALSE(dm->fCancelado);
-}
-
-TEST_F(TransactionRouteTest, ResultAfterACancelRequestIsUnauthorized) {
-  dm->fCancelado = true;
-  dm->Component().RespostasPendentes().Add(std::make_unique<TZuCliSiTefResp>());
-  conn.sent.clear();
-  dm->Component().OnDepoisConfirmarTransacoes(dm->Component().RespostasPendentes());
-  EXPECT_EQ(conn.sent,
-            Replies{R"({"type":"result","status":"unauthorized","message":"Transa\u00E7\u00E3o TEF n\u00E3o realizada."})"});
-  EXPECT_EQ(dm->Component().RespostasPendentes().Count(), 1);
-  EXPECT_FALSE(dm->fConcluido);
 }
 
 TEST_F(TransactionRouteTest, RunningTransactionDropsAnotherRequest) {
