@@ -129,7 +129,7 @@ class TStartupStatus {
 // The library is loaded at the first session start; a store without it learns so at start-up.
 void CheckLibrary(TKelvraSiTefService& service, TStartupStatus& status) {
   if (!service.DmSitef()) return;
-  std::string file = static_cast<TDmSitefModule*>(service.DmSitef())->Dm().CliSiTefLibraryFile();
+  std::string file = static_cast<TDmSitefModule*>(service.DmSitef())->Dm().InstalledCliSiTefLibraryFile();
   if (::access(file.c_str(), R_OK) == 0) return;
   int err = errno;
   status.Report(err == ENOENT ? "Biblioteca CliSiTef não encontrada: " + file

@@ -198,6 +198,10 @@ std::string TDmSitef::CliSiTefLibraryFile() const {
   return fTEFCliSiTef->CaminhoBiblioteca();
 }
 
+std::string TDmSitef::InstalledCliSiTefLibraryFile() const {
+  return (std::filesystem::path(fProgramFolder) / "dll" / "libclisitef.so").string();
+}
+
 bool TDmSitef::ReadRequestType(const nlohmann::ordered_json& pRequest, std::string& type) {
   try {
     type = GetJSONField(pRequest, "type");

@@ -180,6 +180,8 @@ class TDmSitef {
   // The CliSiTef library the engine loads: the one in its PathDLL folder, or the bare file name
   // (found in the system's library search order) while PathDLL is blank.
   std::string CliSiTefLibraryFile() const;
+  // The library a session start will load: libclisitef.so in the program folder's "dll".
+  std::string InstalledCliSiTefLibraryFile() const;
 
   std::unique_ptr<TZuCliSiTef> ZuCliSiTef;
   std::string fUltimaMsg;
