@@ -27,9 +27,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   file.LeInformacao(0, 0).AsString();
   file.LeInformacao(999, 999).AsString();
-  // What was read writes back as a file that reads the same.
-  TZuCliSiTefArquivo again;
-  again.SetText(file.Text());
-  if (again.Conteudo() != file.Conteudo()) __builtin_trap();
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -309,7 +310,8 @@ bool TTlsListener::Poll(bool withListener, std::chrono::milliseconds timeout, bo
   readable = false;
   if (closed_) return true;
   pollfd p[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-  int r = ::poll(p, withListener ? 2 : 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
+  const int waitMs = timeout.count() < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeout.count(), INT_MAX));
+  int r = ::poll(p, withListener ? 2 : 1, waitMs);
   if (r < 0) {
     if (errno == EINTR || errno == ENOMEM) return false;  // the caller waits again
     throw std::runtime_error("Falha ao aguardar conexões: " + SystemError(errno));

@@ -13,7 +13,15 @@
 #include "printing/Base64.h"
 #include "printing/CupsPrinters.h"
 
+// GCC says it with __SANITIZE_ADDRESS__, clang (the fuzz build) with __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define KELVRA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVRA_ASAN 1
+#endif
+#endif
+#if defined(KELVRA_ASAN)
 // Fontconfig keeps its font caches for the life of the process (Pango's default font map holds
 // them); the leak checker would report them at every exit of a program that drew text.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
