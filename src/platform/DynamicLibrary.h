@@ -14,9 +14,10 @@ class DynamicLibraryError : public std::runtime_error {
 
 class DynamicLibrary {
  public:
-  // The file a load of `path` would open, without loading it: `path` itself when it names a
-  // folder; for a bare name, the first folder of the loader's search order that holds it
-  // (LD_LIBRARY_PATH, the program's run path, the system library folders). Empty when none does.
+  // The file a load of `path` would open, without loading it: `path` itself when it has a folder
+  // part; for a bare name, the first folder of the loader's search order that holds it
+  // (LD_LIBRARY_PATH, the program's run path, the system library folders; not the loader's
+  // cache). Empty when none does.
   static std::string FindFile(const std::string& path);
 
   enum class Unload { Normal, KeepLoaded };
