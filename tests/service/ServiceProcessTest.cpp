@@ -2,6 +2,7 @@
 // and its --install / --uninstall against a temporary unit folder.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -173,6 +174,8 @@ TEST_F(InstallTest, InstallWritesAndEnablesUninstallDisablesAndRemoves) {
   ASSERT_EQ(::stat(Unit().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(TempDir::Read(calls), "daemon-reload\nenable KelvraSiTefService.service\n");
+  if (::getpwnam("kelvra") == nullptr)
+    EXPECT_NE(TempDir::Read(err).find("O usuário kelvra não existe"), std::string::npos) << TempDir::Read(err);
 
   ASSERT_EQ(RunCaptured({"--uninstall"}, err), 0) << TempDir::Read(err);
   EXPECT_FALSE(std::filesystem::exists(Unit()));
