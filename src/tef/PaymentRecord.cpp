@@ -13,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -178,15 +179,13 @@ std::vector<TPaymentRecordStore::TLoaded> TPaymentRecordStore::Load() const {
     }
     loaded.push_back(std::move(item));
   }
-  std::sort(loaded.begin(), loaded.end(), [](const TLoaded& a, const TLoaded& b) {
-    if (a.Record && b.Record) {
-      if (a.Record->DataFiscal != b.Record->DataFiscal) return a.Record->DataFiscal < b.Record->DataFiscal;
-      if (a.Record->Documento.size() != b.Record->Documento.size())
-        return a.Record->Documento.size() < b.Record->Documento.size();
-      return a.Record->Documento < b.Record->Documento;
-    }
-    return a.Path < b.Path;
-  });
+  // Oldest first: by fiscal date, then by document number (digits, so shorter is smaller);
+  // unreadable files last, by name.
+  auto key = [](const TLoaded& l) {
+    return l.Record ? std::make_tuple(0, l.Record->DataFiscal, l.Record->Documento.size(), l.Record->Documento, l.Path)
+                    : std::make_tuple(1, std::string(), std::size_t{0}, std::string(), l.Path);
+  };
+  std::sort(loaded.begin(), loaded.end(), [&key](const TLoaded& a, const TLoaded& b) { return key(a) < key(b); });
   return loaded;
 }
 
