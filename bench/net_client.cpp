@@ -216,6 +216,20 @@ void FinishSession(TWsClient& ws, const std::string& uuid) {
   }
 }
 
+// Answers a prompt other than a collect as an operator would: acknowledges a notice, says yes,
+// takes the first option. False when `type` is no prompt.
+bool AnswerOtherPrompt(TWsClient& ws, const std::string& type) {
+  if (type == "confirmation")
+    ws.Send(R"({"route":"/transaction","type":"confirmation"})");
+  else if (type == "question")
+    ws.Send(R"({"route":"/transaction","type":"question","response":"Sim"})");
+  else if (type == "menu")
+    ws.Send(R"({"route":"/transaction","type":"menu","response":"1","back_menu":false})");
+  else
+    return false;
+  return true;
+}
+
 std::string TransactionRequest(const std::string& uuid) {
   return R"({"route":"/transaction","type":"transaction","operation":3,"payer_name":"Bench",)"
          R"("transaction_value":12.5,"number_of_installments":1,"session_uuid":")" +
@@ -269,7 +283,10 @@ int RunSteps(SSL_CTX* ctx, std::map<std::string, std::string>& o) {
     const std::string msg = ws.Receive();
     const std::string type = Member(msg, "type");
     if (type == "result") break;
-    if (type != "collect") continue;
+    if (type != "collect") {
+      AnswerOtherPrompt(ws, type);
+      continue;
+    }
     ++prompts;
     if (prompts > kWarmUp) rtt.push_back(Micros(Clock::now() - sent));
     if (prompts == kWarmUp) cpu0 = ProcessCpuNs(pid);
@@ -303,6 +320,10 @@ int RunPayment(SSL_CTX* ctx, std::map<std::string, std::string>& o) {
       status = Member(msg, "status");
       break;
     }
+    if (type == "collect")
+      ws.Send(R"({"route":"/transaction","type":"collect","typed":true,"response":"1"})");
+    else
+      AnswerOtherPrompt(ws, type);
   }
   const double total = Micros(Clock::now() - t0) / 1000.0;
   FinishSession(ws, uuid);
