@@ -130,12 +130,16 @@ void TWebSocketConnection::DecodeWebSocketFrame(std::string& decodedMessage) {
       message.clear();
       messageOpcode = opcode;
     }
-    message += payload;
+    // A message of one frame (nearly all of them) takes the payload's buffer as it is.
+    if (message.empty())
+      message.swap(payload);
+    else
+      message += payload;
     if (!header.fin) continue;
 
     if (message.empty()) return;
     try {
-      decodedMessage = ConvertPayload(messageOpcode, message, limits_.maxMessageSize);
+      decodedMessage = ConvertPayload(messageOpcode, std::move(message), limits_.maxMessageSize);
     } catch (const EMessageTooBig& e) {
       CloseConnection(EncodeCloseFrame(kCloseMessageTooBig),
                       std::string(e.what()) + "; conexão encerrada.");

@@ -109,6 +109,27 @@ TEST(Unmask, WholeAndInPieces) {
   EXPECT_EQ(masked, "hello, world");
 }
 
+// The word-at-a-time unmask against the definition, byte by byte: every length around the word
+// size, every key offset, and a start that is not aligned.
+TEST(Unmask, MatchesByteDefinitionAtEveryLengthAndOffset) {
+  const uint8_t key[4] = {0x9A, 0x01, 0xF3, 0x5C};
+  std::string plain;
+  for (int i = 0; i < 80; ++i) plain.push_back(static_cast<char>(i * 37 + 11));
+  for (size_t length : {0u, 1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 79u}) {
+    for (uint64_t offset = 0; offset < 6; ++offset) {
+      SCOPED_TRACE(testing::Message() << "length " << length << " offset " << offset);
+      std::string expected = plain.substr(1, length);
+      for (size_t i = 0; i < length; ++i)
+        expected[i] = static_cast<char>(static_cast<uint8_t>(expected[i]) ^ key[(offset + i) % 4]);
+      std::string work = plain;
+      UnmaskPayload(work.data() + 1, length, key, offset);
+      EXPECT_EQ(work.substr(1, length), expected);
+      EXPECT_EQ(work[0], plain[0]);
+      EXPECT_EQ(work.substr(1 + length), plain.substr(1 + length));
+    }
+  }
+}
+
 TEST(EncodeFrame, HeaderSizes) {
   struct Case {
     size_t length;
@@ -136,6 +157,11 @@ TEST(InflateGzip, Members) {
   EXPECT_EQ(InflateGzip(Gzip(json)), json);
   EXPECT_EQ(InflateGzip(Gzip("abc") + Gzip("def")), "abcdef");
   EXPECT_EQ(InflateGzip(Gzip("")), "");
+  // The first buffer is guessed from the last member's declared size; here it is far too small.
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i * 7919 % 100003) + ",";
+  EXPECT_EQ(InflateGzip(Gzip(big)), big);
+  EXPECT_EQ(InflateGzip(Gzip(big) + Gzip("tail")), big + "tail");
 }
 
 TEST(InflateGzip, Failures) {
@@ -189,6 +215,33 @@ TEST(DecodeUtf8, Table) {
       EXPECT_EQ(DecodeUtf8(c.bytes), c.bytes);
     else
       EXPECT_THROW(DecodeUtf8(c.bytes), std::runtime_error);
+  }
+}
+
+// ASCII is passed a word at a time: a bad or multi-byte sequence is still seen wherever it falls
+// against the words, and at the very end.
+TEST(DecodeUtf8, SequencesAtEveryPlaceAmongAscii) {
+  struct Case {
+    const char* name;
+    std::string sequence;
+    bool valid;
+  } cases[] = {
+      {"two bytes", "\xC3\xA7", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true},
+      {"CP1252 byte", "\xE7", false},
+      {"truncated", "\xE2\x82", false},
+  };
+  for (const auto& c : cases) {
+    for (size_t before = 0; before < 20; ++before) {
+      for (size_t after : {0u, 1u, 9u}) {
+        SCOPED_TRACE(testing::Message() << c.name << " after " << before << " ASCII bytes, " << after << " after it");
+        const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'z');
+        if (c.valid)
+          EXPECT_EQ(DecodeUtf8(text), text);
+        else
+          EXPECT_THROW(DecodeUtf8(text), std::runtime_error);
+      }
+    }
   }
 }
 
