@@ -112,7 +112,7 @@ bool TDmSitef::PostSalesCallback(JsonValue& Result) {
     const std::string url = fCallbackURL + "v1/sales/tef/callback/" + GenerateJWT(JwtSecret());
     TRestOptions options;
     options.extraCaFile = TrimBlanks(fIni.ReadString("sitef", "callback_ca_file", ""));
-    response = ExecuteRestRequest(TRESTRequestMethod::rmPOST, url, {}, body, options);
+    response = fRestClient->Execute(TRESTRequestMethod::rmPOST, url, {}, body, options);
   } catch (const std::exception& e) {
     Log(std::string("Erro ao registrar transação na API: ") + e.what());
     SetTransactionDataValue(Result, "payment_id", 0);
