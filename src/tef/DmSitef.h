@@ -31,6 +31,7 @@ class TZuCliSiTefRespostasPendentes;
 class TJwtClaims;
 class JsonValue;
 class TPrintQueue;
+class TRestClient;
 
 class TDmSitef {
  public:
@@ -134,7 +135,8 @@ class TDmSitef {
   // cancelling is allowed), anything else is kept as the answer to the next prompt.
   void CheckClientMessage();
   void ControlDisplayMessage(const std::string& pMessage, TZuCliSiTefOperacaoMensagem pOperation, int& pModalResult);
-  // The seconds a dialogue waits for an answer.
+  // The seconds a dialogue waits for an answer: read from the INI file once at the start of a
+  // "/transaction" for all of its prompts, and at each prompt outside one.
   std::chrono::seconds AnswerTimeout() const;
   void SetSleeper(Sleeper sleeper) { fSleep = std::move(sleeper); }
 
@@ -217,6 +219,12 @@ class TDmSitef {
   // interruption) while the request still runs. A request that finds the lock taken is refused
   // or dropped, never queued behind a dialogue that may last minutes.
   std::mutex fComponentLock;
+  // AnswerTimeout of the running transaction; only its own thread (the holder of
+  // fComponentLock) sets, reads and clears it.
+  std::optional<std::chrono::seconds> fTransactionAnswerTimeout;
+  // The sales callbacks' HTTPS client, kept from one payment to the next; used under
+  // fComponentLock.
+  std::unique_ptr<TRestClient> fRestClient;
   std::mutex fPrintQueueLock;  // a print request may run while the service stops the queue
   TPrintQueue* fPrintQueue = nullptr;
 };

@@ -90,8 +90,13 @@ void TDmSitef::StartTransaction(const std::string& pContent, const TSession* /*p
   if (fProcessando || !component.owns_lock()) return;
   struct Running {
     TDmSitef& dm;
-    ~Running() { dm.fProcessando = false; }
+    ~Running() {
+      dm.fProcessando = false;
+      dm.fTransactionAnswerTimeout.reset();
+    }
   } running{*this};
+  // Every prompt of a payment would otherwise read the INI file again.
+  fTransactionAnswerTimeout = AnswerTimeout();
 
   fNsuCancelamento = r.cancellationNsu;
   fOperacao = r.operation;
