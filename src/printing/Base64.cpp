@@ -1,5 +1,6 @@
 #include "printing/Base64.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -68,10 +69,8 @@ std::string DecodeBase64(const std::string& text) {
 }
 
 std::string RemoveLineBreaksAndBlanks(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n' && c != ' ') out.push_back(c);
-  }
+  std::string out = text;
+  out.erase(std::remove_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n' || c == ' '; }),
+            out.end());
   return out;
 }
