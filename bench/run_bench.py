@@ -218,8 +218,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--results", default=os.path.join(ROOT, "bench", "RESULTS.md"))
+    parser.add_argument("--results", help="default: bench/RESULTS.md; for --quick, RESULTS-quick.md "
+                        "in the build folder, so that a check run leaves the recorded figures alone")
     args = parser.parse_args()
+    if not args.results:
+        args.results = (os.path.join(args.build, "bench", "RESULTS-quick.md") if args.quick
+                        else os.path.join(ROOT, "bench", "RESULTS.md"))
 
     codec = google_bench(args.build, "codec_bench", args.quick)
     records = google_bench(args.build, "records_bench", args.quick)
