@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 namespace {
 
@@ -92,6 +93,12 @@ void UnmaskPayload(char* data, size_t size, const uint8_t key[4], uint64_t offse
   std::memcpy(&k32, k, 4);
   const uint64_t k64 = (static_cast<uint64_t>(k32) << 32) | k32;
   size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    uint64_t words[4];
+    std::memcpy(words, data + i, 32);
+    for (uint64_t& w : words) w ^= k64;
+    std::memcpy(data + i, words, 32);
+  }
   for (; i + 8 <= size; i += 8) {
     uint64_t word;
     std::memcpy(&word, data + i, 8);
@@ -106,7 +113,79 @@ bool IsGzip(std::string_view bytes) {
          static_cast<uint8_t>(bytes[1]) == 0x8B;
 }
 
-std::string InflateGzip(std::string_view bytes, uint64_t maxSize) {
+namespace {
+
+[[noreturn]] void BadUtf8(size_t pos) {
+  throw std::runtime_error("Sequência UTF-8 inválida na posição " + std::to_string(pos));
+}
+
+bool AllAscii(const char* p, size_t words) {
+  uint64_t any = 0;
+  for (size_t k = 0; k < words; ++k) {
+    uint64_t word;
+    std::memcpy(&word, p + 8 * k, 8);
+    any |= word;
+  }
+  return (any & 0x8080808080808080ull) == 0;
+}
+
+// Checks `bytes` from `i` on and returns how far it got. Unless `whole`, a sequence cut by the
+// end is left for a later call (its start is returned); positions in messages count from the
+// start of `bytes`.
+size_t CheckUtf8From(std::string_view bytes, size_t i, bool whole) {
+  const size_t n = bytes.size();
+  while (i < n) {
+    // ASCII, the bulk of any JSON text, is passed 32 bytes, then 8 bytes at a time.
+    while (i + 32 <= n && AllAscii(bytes.data() + i, 4)) i += 32;
+    while (i + 8 <= n && AllAscii(bytes.data() + i, 1)) i += 8;
+    if (i == n) break;
+    uint8_t c = static_cast<uint8_t>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      BadUtf8(i);
+    }
+    if (i + len > n) {
+      if (!whole) return i;
+      BadUtf8(i);
+    }
+    for (size_t k = 1; k < len; ++k) {
+      uint8_t cc = static_cast<uint8_t>(bytes[i + k]);
+      if ((cc & 0xC0) != 0x80) BadUtf8(i);
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // overlong forms, UTF-16 surrogates and values past U+10FFFF
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      BadUtf8(i);
+    i += len;
+  }
+  return n;
+}
+
+}  // namespace
+
+void CheckUtf8(std::string_view bytes) { CheckUtf8From(bytes, 0, true); }
+
+namespace {
+
+// Bytes inflated per call; each piece is checked as UTF-8 (when asked) while still in the cache.
+constexpr size_t kInflatePiece = 256 * 1024;
+
+std::string Inflate(std::string_view bytes, uint64_t maxSize, bool checkUtf8) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("Falha ao iniciar o zlib");
   struct Guard {
@@ -129,7 +208,8 @@ std::string InflateGzip(std::string_view bytes, uint64_t maxSize) {
     if (declared <= 1032 * static_cast<uint64_t>(bytes.size())) guess = std::max(guess, declared + 1);
   }
   std::string out(static_cast<size_t>(std::min(guess, limit)), '\0');
-  size_t used = 0;
+  size_t used = 0, checked = 0;
+  std::exception_ptr badText;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   zs.avail_in = static_cast<uInt>(bytes.size());
   for (;;) {
@@ -138,16 +218,27 @@ std::string InflateGzip(std::string_view bytes, uint64_t maxSize) {
       out.resize(static_cast<size_t>(std::min<uint64_t>(2 * out.size(), limit)));
     }
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, UINT32_MAX));
+    zs.avail_out = static_cast<uInt>(std::min(out.size() - used, kInflatePiece));
     int rc = inflate(&zs, Z_NO_FLUSH);
     used = static_cast<size_t>(reinterpret_cast<char*>(zs.next_out) - out.data());
     if (used > maxSize) throw tooBig();
+    if (checkUtf8 && !badText) {
+      // A damaged stream or a message too big still counts first: the text is judged when
+      // the stream has ended well.
+      try {
+        checked = CheckUtf8From(std::string_view(out.data(), used), checked, false);
+      } catch (const std::runtime_error&) {
+        badText = std::current_exception();
+      }
+    }
     if (rc == Z_STREAM_END) {
       // gzip allows members one after another; anything else after the end is ignored
       if (zs.avail_in >= 2 && IsGzip(std::string_view(reinterpret_cast<char*>(zs.next_in), 2))) {
         inflateReset(&zs);
         continue;
       }
+      if (badText) std::rethrow_exception(badText);
+      if (checkUtf8) CheckUtf8From(std::string_view(out.data(), used), checked, true);
       out.resize(used);
       return out;
     }
@@ -160,49 +251,9 @@ std::string InflateGzip(std::string_view bytes, uint64_t maxSize) {
   }
 }
 
-[[noreturn]] static void BadUtf8(size_t pos) {
-  throw std::runtime_error("Sequência UTF-8 inválida na posição " + std::to_string(pos));
-}
+}  // namespace
 
-void CheckUtf8(std::string_view bytes) {
-  size_t i = 0, n = bytes.size();
-  while (i < n) {
-    // ASCII, the bulk of any JSON text, is passed eight bytes at a time.
-    uint64_t word;
-    while (i + 8 <= n && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080ull) == 0)) i += 8;
-    if (i == n) break;
-    uint8_t c = static_cast<uint8_t>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      BadUtf8(i);
-    }
-    if (i + len > n) BadUtf8(i);
-    for (size_t k = 1; k < len; ++k) {
-      uint8_t cc = static_cast<uint8_t>(bytes[i + k]);
-      if ((cc & 0xC0) != 0x80) BadUtf8(i);
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // overlong forms, UTF-16 surrogates and values past U+10FFFF
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      BadUtf8(i);
-    i += len;
-  }
-}
+std::string InflateGzip(std::string_view bytes, uint64_t maxSize) { return Inflate(bytes, maxSize, false); }
 
 std::string DecodeUtf8(std::string bytes) {
   CheckUtf8(bytes);
@@ -211,7 +262,7 @@ std::string DecodeUtf8(std::string bytes) {
 
 std::string ConvertPayload(uint8_t messageOpcode, std::string bytes, uint64_t maxSize) {
   if (messageOpcode == wsopcode::kBinary && IsGzip(bytes))
-    return DecodeUtf8(InflateGzip(bytes, maxSize));
+    return Inflate(bytes, maxSize, true);
   return DecodeUtf8(std::move(bytes));
 }
 

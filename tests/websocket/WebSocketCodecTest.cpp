@@ -253,6 +253,27 @@ TEST(ConvertPayload, ByOpcode) {
   EXPECT_THROW(ConvertPayload(wsopcode::kText, Gzip(json)), std::runtime_error);
   EXPECT_EQ(ConvertPayload(3, "reserved"), "reserved");
   EXPECT_THROW(ConvertPayload(wsopcode::kBinary, Gzip(std::string(5000, 'a')), 4999), EMessageTooBig);
+  // A message too big is refused as such even when its text is not UTF-8 either.
+  EXPECT_THROW(ConvertPayload(wsopcode::kBinary, Gzip("\xFF" + std::string(5000, 'a')), 4999), EMessageTooBig);
+}
+
+// An inflated message is checked piece by piece as it comes out of zlib: a sequence cut between
+// two pieces is still whole, and a bad one is reported at its place in the message.
+TEST(ConvertPayload, Utf8SequencesAcrossInflatedPieces) {
+  for (size_t before : {262141u, 262142u, 262143u, 262144u, 524287u}) {
+    SCOPED_TRACE(before);
+    const std::string good = std::string(before, 'a') + "\xE2\x82\xAC" + "b";
+    EXPECT_EQ(ConvertPayload(wsopcode::kBinary, Gzip(good)), good);
+    const std::string bad = std::string(before, 'a') + "\xE2\x82" + "b";
+    try {
+      ConvertPayload(wsopcode::kBinary, Gzip(bad));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Sequência UTF-8 inválida na posição " + std::to_string(before));
+    }
+  }
+  // Members one after another are one text.
+  EXPECT_EQ(ConvertPayload(wsopcode::kBinary, Gzip("a\xE2") + Gzip("\x82\xAC")), "a\xE2\x82\xAC");
 }
 
 }  // namespace
