@@ -59,9 +59,6 @@ TTlsContext::TTlsContext(const std::string& certFile, const std::string& keyFile
         !SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION))
       throw std::runtime_error("Falha ao restringir o TLS à versão 1.2: " + OpenSslError());
     SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION);
-    // A front end's connection sits idle most of the time; its record buffers (some 34 KiB)
-    // are given back between records instead of being held for the life of the connection.
-    SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_default_passwd_cb(ctx_, NoPassword);
     if (SSL_CTX_use_certificate_chain_file(ctx_, certFile.c_str()) != 1)
       throw std::runtime_error("Certificado ausente ou inválido: " + certFile + " (" +
