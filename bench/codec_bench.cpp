@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <string>
 
+#include "printing/Base64.h"
 #include "tef/JsonWriter.h"
 #include "websocket/WebSocketCodec.h"
 
@@ -33,6 +35,31 @@ std::string Gzip(const std::string& in) {
   return out;
 }
 
+// The floor the unmask is compared with: copying the same bytes.
+void BM_Memcpy(benchmark::State& state) {
+  const std::string source = Payload(static_cast<size_t>(state.range(0)));
+  std::string target(source.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(target.data(), source.data(), source.size());
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Memcpy)->Arg(200)->Arg(64 << 10)->Arg(1 << 20);
+
+void BM_Unmask(benchmark::State& state) {
+  std::string work = Payload(static_cast<size_t>(state.range(0)));
+  const uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
+  for (auto _ : state) {
+    UnmaskPayload(work.data(), work.size(), key);
+    benchmark::DoNotOptimize(work.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Unmask)->Arg(200)->Arg(64 << 10)->Arg(1 << 20);
+
 void BM_UnmaskAndDecode(benchmark::State& state) {
   const std::string plain = Payload(static_cast<size_t>(state.range(0)));
   const uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
@@ -53,6 +80,34 @@ void BM_InflateGzip(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_InflateGzip)->Arg(64 << 10)->Arg(4 << 20);
+
+// The floor of a gzip message: bare zlib inflating the same member into a buffer of the right size.
+void BM_ZlibInflate(benchmark::State& state) {
+  const std::string gz = Gzip(Payload(static_cast<size_t>(state.range(0))));
+  std::string out(static_cast<size_t>(state.range(0)), '\0');
+  for (auto _ : state) {
+    z_stream z{};
+    inflateInit2(&z, 16 + MAX_WBITS);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    z.avail_in = static_cast<uInt>(gz.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    benchmark::DoNotOptimize(inflate(&z, Z_FINISH));
+    inflateEnd(&z);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ZlibInflate)->Arg(64 << 10)->Arg(4 << 20);
+
+// A "/print" document: 4 MiB of base64 text as the route gets it, cleaned and decoded.
+void BM_Base64Decode(benchmark::State& state) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text(static_cast<size_t>(state.range(0)), 'A');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = kAlphabet[(i * 7 + i / 64) % 64];
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeBase64(RemoveLineBreaksAndBlanks(text)));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Base64Decode)->Arg(4 << 20);
 
 void BM_ReplyToFrame(benchmark::State& state) {
   const std::string receipt = Payload(2000);

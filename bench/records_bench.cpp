@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "clisitef/ZuCliSiTefRespCliSiTef.h"
 #include "tefcomponent/ZuCliSiTefArquivo.h"
 
 namespace {
@@ -49,5 +50,21 @@ void BM_SortedInsert(benchmark::State& state) {
   state.SetComplexityN(lines);
 }
 BENCHMARK(BM_SortedInsert)->Range(64, 1000)->Complexity();
+
+// An instalment plan of n lines as the library reports it: due dates (141) and values (142)
+// arriving one by one, each taking the next sequence of its code.
+void BM_SequencedField(benchmark::State& state) {
+  const int lines = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    TZuCliSiTefRespCliSiTef resp;
+    for (int i = 1; i <= lines; ++i) {
+      resp.GravaInformacao(141, "15012027");
+      resp.GravaInformacao(142, "1250");
+    }
+    benchmark::DoNotOptimize(resp.Conteudo().Count());
+  }
+  state.SetComplexityN(lines);
+}
+BENCHMARK(BM_SequencedField)->Arg(10)->Arg(100)->Arg(999)->Complexity()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

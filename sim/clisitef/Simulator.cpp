@@ -1,5 +1,7 @@
 #include "Simulator.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -95,17 +97,34 @@ std::string Simulator::JournalPath() const {
   return libraryFolder_ + "/clisitef-sim.journal";
 }
 
+Simulator::~Simulator() {
+  if (journal_) std::fclose(journal_);
+}
+
 void Simulator::Write(const std::string& line) const {
-  // Opened per line so that a test may remove or rotate the file between calls.
+  // A test may remove or rotate the file between calls: the open file is used only while the
+  // path still names it.
   const std::string path = JournalPath();
-  if (std::FILE* f = std::fopen(path.c_str(), "a")) {
-    std::fputs(line.c_str(), f);
-    std::fputc('\n', f);
-    std::fflush(f);
-    std::fclose(f);
-  } else {
-    std::fprintf(stderr, "clisitef simulator: cannot append to journal %s\n", path.c_str());
+  struct stat named{};
+  const bool same = journal_ && path == journalOpenPath_ && ::stat(path.c_str(), &named) == 0 &&
+                    named.st_dev == journalDevice_ && named.st_ino == journalInode_;
+  if (!same) {
+    if (journal_) std::fclose(journal_);
+    journal_ = std::fopen(path.c_str(), "ae");
+    struct stat opened{};
+    if (!journal_ || ::fstat(::fileno(journal_), &opened) != 0) {
+      if (journal_) std::fclose(journal_);
+      journal_ = nullptr;
+      std::fprintf(stderr, "clisitef simulator: cannot append to journal %s\n", path.c_str());
+      return;
+    }
+    journalOpenPath_ = path;
+    journalDevice_ = opened.st_dev;
+    journalInode_ = opened.st_ino;
   }
+  std::fputs(line.c_str(), journal_);
+  std::fputc('\n', journal_);
+  std::fflush(journal_);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 //   if (sim.StartFunction(3, "10,00", "43200", "20261212", "120000", "", "") == 10000) ...
 #include "Scenario.h"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct CardOutput {
 class Simulator {
  public:
   explicit Simulator(std::string libraryFolder);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
 
   int Configure(const Text& enderecoIP, const Text& codigoLoja, const Text& numeroTerminal, int reservado,
                 const Text& paramAdic);
@@ -84,6 +88,11 @@ class Simulator {
   ContinueOutput End(int result, const std::optional<std::string>& text);
 
   std::string libraryFolder_;
+  // The journal stays open from call to call; Write opens it again when its path names another
+  // file (removed, rotated or renamed meanwhile).
+  mutable std::FILE* journal_ = nullptr;
+  mutable std::string journalOpenPath_;
+  mutable unsigned long long journalDevice_ = 0, journalInode_ = 0;
   Scenario scenario_;
   bool scenarioLoaded_ = false;
   bool configured_ = false;

@@ -105,11 +105,8 @@ std::string TZuCliSiTefRespCliSiTef::DesescaparTexto(std::string_view texto) {
 
 void TZuCliSiTefRespCliSiTef::GravaInformacao(int Identificacao, const AnsiString& Informacao) {
   int sequencia = 0;
-  if (Identificacao == 141 || Identificacao == 142) {
-    sequencia = 1;
-    while (sequencia < kMaxSequencia && !fConteudo.LeInformacao(Identificacao, sequencia).AsString().empty())
-      ++sequencia;
-  }
+  if (Identificacao == 141 || Identificacao == 142)
+    sequencia = std::min(fConteudo.PrimeiraSequenciaLivre(Identificacao), kMaxSequencia);
   if (Identificacao == 121 || Identificacao == 122) ComprovanteRecebido = true;
   fConteudo.GravaInformacao(Identificacao, sequencia, EscaparTexto(Informacao));
 }

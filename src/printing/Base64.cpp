@@ -1,16 +1,29 @@
 #include "printing/Base64.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace {
 
-int SextetOf(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// Sextet of each byte; 64 marks a byte outside the alphabet.
+struct SextetTable {
+  uint8_t value[256];
+  constexpr SextetTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = 64;
+    for (int c = 'A'; c <= 'Z'; ++c) value[c] = static_cast<uint8_t>(c - 'A');
+    for (int c = 'a'; c <= 'z'; ++c) value[c] = static_cast<uint8_t>(c - 'a' + 26);
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0' + 52);
+    value[static_cast<int>('+')] = 62;
+    value[static_cast<int>('/')] = 63;
+  }
+};
+constexpr SextetTable kSextets;
+
+[[noreturn]] void BadCharacter(const std::string& text, size_t from) {
+  size_t i = from;
+  while (kSextets.value[static_cast<unsigned char>(text[i])] < 64) ++i;
+  throw std::runtime_error("Base64 inválido: caractere não permitido na posição " + std::to_string(i + 1) + ".");
 }
 
 }  // namespace
@@ -25,28 +38,40 @@ std::string DecodeBase64(const std::string& text) {
   if (padding > 0 && text.size() % 4 != 0) throw std::runtime_error("Base64 inválido: preenchimento incorreto.");
   if (end % 4 == 1) throw std::runtime_error("Base64 inválido: tamanho incorreto.");
 
-  std::string out;
-  out.reserve(end / 4 * 3 + 2);
-  unsigned int buffer = 0;
-  int bits = 0;
-  for (size_t i = 0; i < end; ++i) {
-    const int v = SextetOf(static_cast<unsigned char>(text[i]));
-    if (v < 0) throw std::runtime_error("Base64 inválido: caractere não permitido na posição " + std::to_string(i + 1) + ".");
-    buffer = (buffer << 6) | static_cast<unsigned int>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+  // Whole groups of four characters make three bytes; the last 2 or 3 characters make 1 or 2.
+  const size_t groups = end / 4;
+  const size_t rest = end % 4;
+  std::string out(groups * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  for (size_t g = 0; g < groups; ++g, in += 4, o += 3) {
+    const uint32_t a = kSextets.value[in[0]], b = kSextets.value[in[1]], c = kSextets.value[in[2]],
+                   d = kSextets.value[in[3]];
+    if ((a | b | c | d) & 64) BadCharacter(text, g * 4);
+    const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+  }
+  if (rest > 0) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < rest; ++k) {
+      const uint32_t x = kSextets.value[in[k]];
+      if (x & 64) BadCharacter(text, groups * 4);
+      v = (v << 6) | x;
     }
+    // 2 characters carry 12 bits (one byte and 4 spare), 3 carry 18 (two bytes and 2 spare)
+    v >>= rest == 2 ? 4 : 2;
+    if (rest == 3) *o++ = static_cast<char>(v >> 8);
+    *o = static_cast<char>(v);
   }
   return out;
 }
 
 std::string RemoveLineBreaksAndBlanks(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n' && c != ' ' && c != '\t') out.push_back(c);
-  }
+  std::string out = text;
+  out.erase(std::remove_if(out.begin(), out.end(),
+                           [](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }),
+            out.end());
   return out;
 }

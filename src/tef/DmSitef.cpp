@@ -13,6 +13,7 @@
 #include "tef/JsonWriter.h"
 #include "tef/Jwt.h"
 #include "tef/PaymentRecord.h"
+#include "tef/RestClient.h"
 #include "tefcomponent/ZuCliSiTef.h"
 #include "websocket/ClientConnection.h"
 
@@ -35,7 +36,8 @@ TDmSitef::TDmSitef(std::string programFolder, IniFile& ini, LogFunction log, TSe
       fProgramFolder(std::move(programFolder)),
       fIni(ini),
       fLog(std::move(log)),
-      fSleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {
+      fSleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
+      fRestClient(std::make_unique<TRestClient>()) {
   CreateComponent();
   if (!JwtKeyAcceptable(JwtSecret())) {
     Log("Chave de sessão ausente ou com menos de " + std::to_string(kJwtMinKeyChars) +

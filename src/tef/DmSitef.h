@@ -39,6 +39,7 @@ struct TPaymentConfig;
 struct TCallbackAnswer;
 struct TRestResponse;
 enum class TCancelAnswer;
+class TRestClient;
 
 class TDmSitef {
  public:
@@ -143,7 +144,8 @@ class TDmSitef {
   // cancelling is allowed), anything else is kept as the answer to the next prompt.
   void CheckClientMessage();
   void ControlDisplayMessage(const std::string& pMessage, TZuCliSiTefOperacaoMensagem pOperation, int& pModalResult);
-  // The seconds a dialogue waits for an answer.
+  // The seconds a dialogue waits for an answer: read from the INI file once at the start of a
+  // "/transaction" for all of its prompts, and at each prompt outside one.
   std::chrono::seconds AnswerTimeout() const;
   void SetSleeper(Sleeper sleeper) { fSleep = std::move(sleeper); }
 
@@ -265,6 +267,12 @@ class TDmSitef {
   // Makes "cancelling is allowed, so the cancel is taken" one step against the end of that
   // permission: a "/transaction/cancel" runs on its own connection's thread.
   std::mutex fCancelLock;
+  // AnswerTimeout of the running transaction; only its own thread (the holder of
+  // fComponentLock) sets, reads and clears it.
+  std::optional<std::chrono::seconds> fTransactionAnswerTimeout;
+  // The sales callbacks' HTTPS client, kept from one payment to the next; used under
+  // fComponentLock.
+  std::unique_ptr<TRestClient> fRestClient;
   std::mutex fPrintQueueLock;  // a print request may run while the service stops the queue
   // The engine's PathDLL is set by a session start while "/version", which needs no session,
   // may read it from another connection.

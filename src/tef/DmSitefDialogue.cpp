@@ -29,6 +29,7 @@ JsonValue Options(const std::vector<std::string>& options) {
 }  // namespace
 
 std::chrono::seconds TDmSitef::AnswerTimeout() const {
+  if (fTransactionAnswerTimeout) return *fTransactionAnswerTimeout;
   const int seconds = fIni.ReadInteger("sitef", "answer_timeout_s", kDefaultAnswerTimeoutSeconds);
   return std::chrono::seconds(seconds > 0 ? seconds : kDefaultAnswerTimeoutSeconds);
 }

@@ -157,7 +157,7 @@ TRestResponse TDmSitef::SendSalesCallback(const std::string& baseUrl, const std:
   const std::string url = baseUrl + "v1/sales/tef/callback/" + GenerateJWT(JwtSecret());
   TRestOptions options;
   options.extraCaFile = TrimBlanks(fIni.ReadString("sitef", "callback_ca_file", ""));
-  return ExecuteRestRequest(TRESTRequestMethod::rmPOST, url, {}, body, options);
+  return fRestClient->Execute(TRESTRequestMethod::rmPOST, url, {}, body, options);
 }
 
 namespace {

@@ -97,9 +97,14 @@ void TDmSitef::StartTransaction(const nlohmann::ordered_json& pRequest, const TS
   if (fProcessando || !component.owns_lock()) return;
   struct Running {
     TDmSitef& dm;
-    ~Running() { dm.fProcessando = false; }
+    ~Running() {
+      dm.fProcessando = false;
+      dm.fTransactionAnswerTimeout.reset();
+    }
   } running{*this};
   bool dialogueStarted = false;
+  // Every prompt of a payment would otherwise read the INI file again.
+  fTransactionAnswerTimeout = AnswerTimeout();
 
   fNsuCancelamento = r.cancellationNsu;
   fOperacao = r.operation;

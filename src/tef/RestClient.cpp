@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -21,10 +24,73 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// The file's identity and last change, to notice a CA file replaced or edited.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t changedNs = 0;
+
+  static FileStamp Of(const std::string& path) {
+    FileStamp f;
+    struct stat st{};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return f;
+    f.exists = true;
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    f.size = st.st_size;
+    f.changedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return f;
+  }
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The default CA bundle OpenSSL reads for the system's CAs.
+std::string SystemCaFile() {
+  const char* named = std::getenv(X509_get_default_cert_file_env());
+  return named && *named ? named : X509_get_default_cert_file();
+}
+
+// The store every connection verifies against: the system's CAs and the extra CA file.
+struct CaStore {
+  X509_STORE* store = nullptr;
+  std::string extraCaFile;
+  FileStamp extraStamp, systemStamp;
+
+  ~CaStore() { Reset(); }
+  void Reset() {
+    if (store) X509_STORE_free(store);
+    store = nullptr;
+  }
+  // The store for `extra`, built again when a file it came from has changed. False when the
+  // extra file cannot be read.
+  bool Prepare(const std::string& extra) {
+    const FileStamp e = FileStamp::Of(extra), s = FileStamp::Of(SystemCaFile());
+    if (store && extra == extraCaFile && e == extraStamp && s == systemStamp) return true;
+    Reset();
+    X509_STORE* fresh = X509_STORE_new();
+    if (!fresh) return false;
+    X509_STORE_set_default_paths(fresh);
+    // As curl sets its own store: a CA of the chain that is in the store is an anchor.
+    X509_STORE_set_flags(fresh, X509_V_FLAG_PARTIAL_CHAIN);
+    if (!extra.empty() && X509_STORE_load_file(fresh, extra.c_str()) != 1) {
+      X509_STORE_free(fresh);
+      return false;
+    }
+    store = fresh;
+    extraCaFile = extra;
+    extraStamp = e;
+    systemStamp = s;
+    return true;
+  }
+};
+
 struct Transfer {
   std::string body;
   std::string statusLine;  // the last one: redirects and interim answers come first
   std::string extraCaFile;
+  CaStore* caStore = nullptr;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -41,13 +107,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// Adds the extra CA file to the store curl has already filled, so the system CAs stay trusted.
+// Every new TLS connection verifies against the kept store: the system CAs stay trusted beside
+// the extra CA file.
 CURLcode OnSslContext(CURL*, void* sslCtx, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-  X509_STORE_set_default_paths(store);
-  if (!t->extraCaFile.empty() && X509_STORE_load_file(store, t->extraCaFile.c_str()) != 1)
-    return CURLE_SSL_CACERT_BADFILE;
+  if (!t->caStore->Prepare(t->extraCaFile)) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), t->caStore->store);
   return CURLE_OK;
 }
 
@@ -96,10 +161,29 @@ bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std:
 
 }  // namespace
 
+struct TRestClient::TState {
+  std::mutex lock;
+  CaStore caStore;
+};
+
+TRestClient::TRestClient() : fState(std::make_unique<TState>()) {}
+
+TRestClient::~TRestClient() = default;
+
 TRestResponse ExecuteRestRequest(TRESTRequestMethod Method, const std::string& URL,
                                  const std::vector<TParamRequest>& Params, const std::string& Body,
                                  const TRestOptions& options) {
+  TRestClient client;
+  return client.Execute(Method, URL, Params, Body, options);
+}
+
+TRestResponse TRestClient::Execute(TRESTRequestMethod Method, const std::string& URL,
+                                   const std::vector<TParamRequest>& Params, const std::string& Body,
+                                   const TRestOptions& options) {
   EnsureCurlGlobalInit();
+  std::lock_guard<std::mutex> one(fState->lock);
+  // A fresh handle: every request opens its own connection and verifies the server against the
+  // trust of that moment.
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) throw ERestRequestError("Request Error falha ao criar o cliente HTTP");
   CURL* c = curl.get();
@@ -162,6 +246,7 @@ TRestResponse ExecuteRestRequest(TRESTRequestMethod Method, const std::string& U
 
   Transfer t;
   t.extraCaFile = options.extraCaFile;
+  t.caStore = &fState->caStore;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -175,6 +260,9 @@ TRestResponse ExecuteRestRequest(TRESTRequestMethod Method, const std::string& U
   curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // curl would read the system's CA bundle for every connection; the kept store stands in.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);

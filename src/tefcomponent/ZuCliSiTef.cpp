@@ -351,7 +351,7 @@ void TZuCliSiTef::GravaLog(const std::string& texto) const noexcept {
   if (fTEF)
     fTEF->GravaLog(texto);
   else
-    EscreverLinhaLog(fArqLOG, texto, fRelogio.Agora());
+    fLog.Escrever(fArqLOG, texto, fRelogio.Agora());
 }
 
 int TZuCliSiTef::DoExibeMsg(TZuCliSiTefOperacaoMensagem Operacao, const std::string& Mensagem) {

@@ -124,6 +124,8 @@ class TZuCliSiTef {
   const std::string& Name() const { return fName; }  // "ZuCliSiTef"
   void SetName(const std::string& v) { fName = v; }
   const TZuCliSiTefRelogio& Relogio() const { return fRelogio; }
+  // The writer of this component's and its engines' log lines.
+  const TZuCliSiTefLog& Log() const { return fLog; }
 
   // ---- engines --------------------------------------------------------------------------------
   // Takes over an engine created with this component as its owner (EZuCliSiTefErro for an
@@ -312,6 +314,7 @@ class TZuCliSiTef {
   std::string fName = "ZuCliSiTef";
   std::string fProgramFolder;
   TZuCliSiTefRelogio fRelogio;
+  TZuCliSiTefLog fLog;
   TZuCliSiTefIdentificacao fIdentificacao;
   TZuCliSiTefClassList fEngines;
   TZuCliSiTefRespostasPendentes fRespostasPendentes;

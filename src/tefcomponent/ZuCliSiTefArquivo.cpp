@@ -185,10 +185,55 @@ void TZuCliSiTefArquivo::GravarArquivo(const std::string& NomeArquivo, bool DoFl
 }
 
 int TZuCliSiTefArquivo::IndexOfChave(const AnsiString& chave) const {
-  std::string prefixo = chave + std::string(kSeparador);
-  for (size_t i = 0; i < fConteudo.size(); ++i)
-    if (fConteudo[i].compare(0, prefixo.size(), prefixo) == 0) return static_cast<int>(i);
+  const std::string prefixo = chave + std::string(kSeparador);
+  // Lines beginning with the prefix, or with the prefix in another case, sort into one run that
+  // starts where the prefix itself would go.
+  auto mesmoInicio = [&prefixo](const AnsiString& linha) {
+    if (linha.size() < prefixo.size()) return false;
+    for (size_t i = 0; i < prefixo.size(); ++i) {
+      unsigned char x = static_cast<unsigned char>(linha[i]), y = static_cast<unsigned char>(prefixo[i]);
+      if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+      if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+      if (x != y) return false;
+    }
+    return true;
+  };
+  for (auto it = std::lower_bound(fConteudo.begin(), fConteudo.end(), prefixo, LinhaMenor);
+       it != fConteudo.end() && mesmoInicio(*it); ++it)
+    if (it->compare(0, prefixo.size(), prefixo) == 0) return static_cast<int>(it - fConteudo.begin());
   return -1;
+}
+
+int TZuCliSiTefArquivo::PrimeiraSequenciaLivre(int Identificacao) const {
+  // The code's lines with sequence 1 and up lie in one run, sorted by sequence (digits have no
+  // case). While there is no gap the line at place j holds sequence j + 1, so the first place
+  // where that fails is found by halving.
+  const AnsiString primeira = TZuCliSiTefLinha::MontaChave(Identificacao, 1);
+  const std::string prefixo = primeira.substr(0, primeira.size() - 3);  // "141-"
+  std::string depois = prefixo;
+  depois.back() = static_cast<char>('-' + 1);
+  const auto inicio = std::lower_bound(fConteudo.begin(), fConteudo.end(), primeira, LinhaMenor);
+  const auto fim = std::lower_bound(inicio, fConteudo.end(), depois, LinhaMenor);
+  auto temSequencia = [&prefixo](const AnsiString& linha, int sequencia) {
+    const size_t n = prefixo.size();
+    if (linha.size() < n + 3 || linha.compare(0, n, prefixo) != 0) return false;
+    if (linha.size() > n + 3 && linha[n + 3] != ' ') return false;
+    int lida = 0;
+    for (size_t i = n; i < n + 3; ++i) {
+      if (linha[i] < '0' || linha[i] > '9') return false;
+      lida = lida * 10 + (linha[i] - '0');
+    }
+    return lida == sequencia;
+  };
+  size_t baixo = 0, alto = static_cast<size_t>(fim - inicio);
+  while (baixo < alto) {
+    const size_t meio = baixo + (alto - baixo) / 2;
+    if (temSequencia(inicio[static_cast<std::ptrdiff_t>(meio)], static_cast<int>(meio) + 1))
+      baixo = meio + 1;
+    else
+      alto = meio;
+  }
+  return static_cast<int>(baixo) + 1;
 }
 
 void TZuCliSiTefArquivo::GravaInformacao(const AnsiString& Chave, const AnsiString& Informacao) {

@@ -80,6 +80,9 @@ class TZuCliSiTefArquivo {
   // The shared line object loaded with line `Index`; std::out_of_range outside 0..Count-1.
   TZuCliSiTefLinha& GetLinha(int Index);
 
+  // The smallest sequence n >= 1 with no line (Identificacao, n).
+  int PrimeiraSequenciaLivre(int Identificacao) const;
+
  private:
   // Index of the first line beginning with key + " = ", or -1.
   int IndexOfChave(const AnsiString& chave) const;

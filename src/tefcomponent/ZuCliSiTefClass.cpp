@@ -1,10 +1,14 @@
 #include "tefcomponent/ZuCliSiTefClass.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -184,7 +188,7 @@ void TZuCliSiTefClass::SetGPExeName(const std::string& v) { fpGPExeName = Aparar
 void TZuCliSiTefClass::GravaLog(const std::string& AString) const noexcept {
   try {
     if (ArqLOG.empty()) return;
-    EscreverLinhaLog(ArqLOG, AString, fpOwner.Relogio().Agora());
+    fpOwner.Log().Escrever(ArqLOG, AString, fpOwner.Relogio().Agora());
   } catch (...) {
   }
 }
@@ -1001,8 +1005,24 @@ void TZuCliSiTefClass::FinalizarTransacao(bool, const std::string&) { NaoDisponi
 // ---------------------------------------------------------------------------------------------
 // Log writer shared by the engines and the component.
 
-void EscreverLinhaLog(const std::string& arquivo, const std::string& texto,
-                      std::chrono::system_clock::time_point quando) noexcept {
+struct TZuCliSiTefLog::TAberto {
+  std::mutex trava;
+  int fd = -1;
+  std::string arquivo;
+  int dia = -1;  // yyyymmdd of the local day the file was opened
+
+  void Fechar() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+TZuCliSiTefLog::TZuCliSiTefLog() : fAberto(std::make_unique<TAberto>()) {}
+
+TZuCliSiTefLog::~TZuCliSiTefLog() { fAberto->Fechar(); }
+
+void TZuCliSiTefLog::Escrever(const std::string& arquivo, const std::string& texto,
+                              std::chrono::system_clock::time_point quando) const noexcept {
   try {
     if (arquivo.empty()) return;
     const auto desdeEpoca = quando.time_since_epoch();
@@ -1010,13 +1030,36 @@ void EscreverLinhaLog(const std::string& arquivo, const std::string& texto,
     const auto segundos = std::chrono::time_point_cast<std::chrono::seconds>(quando);
     // The stamp keeps the wall-clock milliseconds exactly; only the whole seconds go through
     // the local-time conversion.
-    std::string carimbo = FormatDateTime("dd/mm hh:nn:ss", FromTimePoint(segundos));
+    const TDateTime local = FromTimePoint(segundos);
+    std::string carimbo = FormatDateTime("dd/mm hh:nn:ss", local);
     char milis[8];
     std::snprintf(milis, sizeof milis, ":%03d", static_cast<int>(ms < 0 ? ms + 1000 : ms));
     // Every log of this build is UTF-8, the same as the service log beside it.
-    std::string linha = "-- " + carimbo + milis + " - " + texto + kCRLF;
-    // Created 0640 like the service log: the lines hold receipts and payer names.
-    AppendToLogFile(arquivo, linha);
+    const std::string linha = "-- " + carimbo + milis + " - " + texto + kCRLF;
+    const DateTimeParts partes = DecodeDateTime(local);
+    const int dia = partes.year * 10000 + partes.month * 100 + partes.day;
+
+    TAberto& a = *fAberto;
+    std::lock_guard<std::mutex> trava(a.trava);
+    if (a.fd < 0 || a.arquivo != arquivo || a.dia != dia) {
+      a.Fechar();
+      // Created 0640 like the service log: the lines hold receipts and payer names.
+      a.fd = ::open(arquivo.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+      if (a.fd < 0) return;
+      a.arquivo = arquivo;
+      a.dia = dia;
+    }
+    // One write per line: with O_APPEND the line lands whole at the end of the file.
+    size_t feito = 0;
+    while (feito < linha.size()) {
+      const ssize_t n = ::write(a.fd, linha.data() + feito, linha.size() - feito);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        a.Fechar();  // opened afresh on the next line
+        return;
+      }
+      feito += static_cast<size_t>(n);
+    }
   } catch (...) {
   }
 }

@@ -44,10 +44,26 @@ class TZuCliSiTef;
 Currency ArredondarCentavos(Currency valor);
 // Amount as "0.00" with the pt-BR decimal comma ("12,50", "-0,30").
 std::string FormatarValor(Currency valor);
-// Appends "-- dd/mm hh:nn:ss:zzz - " + text + CR LF, in UTF-8, to `arquivo` (nothing when it
-// is empty). Never throws: a log that cannot be written is skipped.
-void EscreverLinhaLog(const std::string& arquivo, const std::string& texto,
-                      std::chrono::system_clock::time_point quando) noexcept;
+// The component's log writer: appends "-- dd/mm hh:nn:ss:zzz - " + text + CR LF, in UTF-8, to
+// `arquivo` (nothing when it is empty). The file stays open from line to line, as a payment
+// writes several lines a step; it is opened again when the path changes or when the local day
+// of the line differs from the day it was opened (a file renamed or removed meanwhile is then
+// created again). Lines of several threads never interleave. Never throws: a log that cannot be
+// written is skipped.
+class TZuCliSiTefLog {
+ public:
+  TZuCliSiTefLog();
+  ~TZuCliSiTefLog();
+  TZuCliSiTefLog(const TZuCliSiTefLog&) = delete;
+  TZuCliSiTefLog& operator=(const TZuCliSiTefLog&) = delete;
+
+  void Escrever(const std::string& arquivo, const std::string& texto,
+                std::chrono::system_clock::time_point quando) const noexcept;
+
+ private:
+  struct TAberto;
+  std::unique_ptr<TAberto> fAberto;
+};
 
 // The approved responses of the sale under way that are not confirmed yet, with its totals.
 class TZuCliSiTefRespostasPendentes {

@@ -4,6 +4,10 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
 namespace {
 
 constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -101,8 +105,27 @@ size_t ParseFrameHeader(std::string_view bytes, TFrameHeader& header) {
 }
 
 void UnmaskPayload(char* data, size_t size, const uint8_t key[4], uint64_t offset) {
-  for (size_t i = 0; i < size; ++i)
-    data[i] = static_cast<char>(static_cast<uint8_t>(data[i]) ^ key[(offset + i) % 4]);
+  // The key turned so that k[0] applies to data[0], then doubled into a machine word: the bulk
+  // is XORed eight bytes at a time, which the compiler may widen further.
+  uint8_t k[4];
+  for (size_t j = 0; j < 4; ++j) k[j] = key[(offset + j) & 3];
+  uint32_t k32;
+  std::memcpy(&k32, k, 4);
+  const uint64_t k64 = (static_cast<uint64_t>(k32) << 32) | k32;
+  size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    uint64_t words[4];
+    std::memcpy(words, data + i, 32);
+    for (uint64_t& w : words) w ^= k64;
+    std::memcpy(data + i, words, 32);
+  }
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    word ^= k64;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < size; ++i) data[i] = static_cast<char>(static_cast<uint8_t>(data[i]) ^ k[i & 3]);
 }
 
 bool IsGzip(std::string_view bytes) {
@@ -110,51 +133,32 @@ bool IsGzip(std::string_view bytes) {
          static_cast<uint8_t>(bytes[1]) == 0x8B;
 }
 
-std::string InflateGzip(std::string_view bytes, uint64_t maxSize) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("Falha ao iniciar o zlib");
-  struct Guard {
-    z_stream* z;
-    ~Guard() { inflateEnd(z); }
-  } guard{&zs};
+namespace {
 
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  zs.avail_in = static_cast<uInt>(bytes.size());
-  char chunk[65536];
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    size_t produced = sizeof chunk - zs.avail_out;
-    if (out.size() + produced > maxSize)
-      throw EMessageTooBig("Mensagem descompactada maior que o limite de " +
-                           std::to_string(maxSize / (1024 * 1024)) + " MiB");
-    out.append(chunk, produced);
-    if (rc == Z_STREAM_END) {
-      // gzip allows members one after another; anything else after the end is ignored
-      if (zs.avail_in >= 2 && IsGzip(std::string_view(reinterpret_cast<char*>(zs.next_in), 2))) {
-        inflateReset(&zs);
-        continue;
-      }
-      return out;
-    }
-    if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0)
-      throw std::runtime_error("Dados gzip incompletos");
-    if (rc == Z_BUF_ERROR) continue;
-    throw std::runtime_error(std::string("Dados gzip inválidos: ") +
-                             (zs.msg ? zs.msg : std::to_string(rc)));
-  }
-}
-
-[[noreturn]] static void BadUtf8(size_t pos) {
+[[noreturn]] void BadUtf8(size_t pos) {
   throw std::runtime_error("Sequência UTF-8 inválida na posição " + std::to_string(pos));
 }
 
-std::string DecodeUtf8(std::string_view bytes) {
-  size_t i = 0, n = bytes.size();
+bool AllAscii(const char* p, size_t words) {
+  uint64_t any = 0;
+  for (size_t k = 0; k < words; ++k) {
+    uint64_t word;
+    std::memcpy(&word, p + 8 * k, 8);
+    any |= word;
+  }
+  return (any & 0x8080808080808080ull) == 0;
+}
+
+// Checks `bytes` from `i` on and returns how far it got. Unless `whole`, a sequence cut by the
+// end is left for a later call (its start is returned); positions in messages count from the
+// start of `bytes`.
+size_t CheckUtf8From(std::string_view bytes, size_t i, bool whole) {
+  const size_t n = bytes.size();
   while (i < n) {
+    // ASCII, the bulk of any JSON text, is passed 32 bytes, then 8 bytes at a time.
+    while (i + 32 <= n && AllAscii(bytes.data() + i, 4)) i += 32;
+    while (i + 8 <= n && AllAscii(bytes.data() + i, 1)) i += 8;
+    if (i == n) break;
     uint8_t c = static_cast<uint8_t>(bytes[i]);
     if (c < 0x80) {
       ++i;
@@ -174,7 +178,10 @@ std::string DecodeUtf8(std::string_view bytes) {
     } else {
       BadUtf8(i);
     }
-    if (i + len > n) BadUtf8(i);
+    if (i + len > n) {
+      if (!whole) return i;
+      BadUtf8(i);
+    }
     for (size_t k = 1; k < len; ++k) {
       uint8_t cc = static_cast<uint8_t>(bytes[i + k]);
       if ((cc & 0xC0) != 0x80) BadUtf8(i);
@@ -186,13 +193,97 @@ std::string DecodeUtf8(std::string_view bytes) {
       BadUtf8(i);
     i += len;
   }
-  return std::string(bytes);
+  return n;
 }
 
-std::string ConvertPayload(uint8_t messageOpcode, std::string_view bytes, uint64_t maxSize) {
+}  // namespace
+
+void CheckUtf8(std::string_view bytes) { CheckUtf8From(bytes, 0, true); }
+
+namespace {
+
+// Bytes inflated per call; each piece is checked as UTF-8 (when asked) while still in the cache.
+constexpr size_t kInflatePiece = 256 * 1024;
+
+std::string Inflate(std::string_view bytes, uint64_t maxSize, bool checkUtf8) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("Falha ao iniciar o zlib");
+  struct Guard {
+    z_stream* z;
+    ~Guard() { inflateEnd(z); }
+  } guard{&zs};
+  auto tooBig = [maxSize] {
+    return EMessageTooBig("Mensagem descompactada maior que o limite de " +
+                          std::to_string(maxSize / (1024 * 1024)) + " MiB");
+  };
+
+  // Inflated straight into the result. The size the trailer declares sets the first buffer
+  // when deflate could have produced it (at most 1032:1); one byte past the limit shows a
+  // message that is too big.
+  const uint64_t limit = maxSize + 1;
+  uint64_t guess = std::max<uint64_t>(4096, 4 * static_cast<uint64_t>(bytes.size()));
+  if (bytes.size() >= 18) {
+    const auto* tail = reinterpret_cast<const uint8_t*>(bytes.data() + bytes.size() - 4);
+    const uint64_t declared = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<uint64_t>(tail[3]) << 24);
+    if (declared <= 1032 * static_cast<uint64_t>(bytes.size())) guess = std::max(guess, declared + 1);
+  }
+  std::string out(static_cast<size_t>(std::min(guess, limit)), '\0');
+  size_t used = 0, checked = 0;
+  std::exception_ptr badText;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  for (;;) {
+    if (used == out.size()) {
+      if (out.size() >= limit) throw tooBig();
+      out.resize(static_cast<size_t>(std::min<uint64_t>(2 * out.size(), limit)));
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    zs.avail_out = static_cast<uInt>(std::min(out.size() - used, kInflatePiece));
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    used = static_cast<size_t>(reinterpret_cast<char*>(zs.next_out) - out.data());
+    if (used > maxSize) throw tooBig();
+    if (checkUtf8 && !badText) {
+      // A damaged stream or a message too big still counts first: the text is judged when
+      // the stream has ended well.
+      try {
+        checked = CheckUtf8From(std::string_view(out.data(), used), checked, false);
+      } catch (const std::runtime_error&) {
+        badText = std::current_exception();
+      }
+    }
+    if (rc == Z_STREAM_END) {
+      // gzip allows members one after another; anything else after the end is ignored
+      if (zs.avail_in >= 2 && IsGzip(std::string_view(reinterpret_cast<char*>(zs.next_in), 2))) {
+        inflateReset(&zs);
+        continue;
+      }
+      if (badText) std::rethrow_exception(badText);
+      if (checkUtf8) CheckUtf8From(std::string_view(out.data(), used), checked, true);
+      out.resize(used);
+      return out;
+    }
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0)
+      throw std::runtime_error("Dados gzip incompletos");
+    if (rc == Z_BUF_ERROR) continue;
+    throw std::runtime_error(std::string("Dados gzip inválidos: ") +
+                             (zs.msg ? zs.msg : std::to_string(rc)));
+  }
+}
+
+}  // namespace
+
+std::string InflateGzip(std::string_view bytes, uint64_t maxSize) { return Inflate(bytes, maxSize, false); }
+
+std::string DecodeUtf8(std::string bytes) {
+  CheckUtf8(bytes);
+  return bytes;
+}
+
+std::string ConvertPayload(uint8_t messageOpcode, std::string bytes, uint64_t maxSize) {
   if (messageOpcode == wsopcode::kBinary && IsGzip(bytes))
-    return DecodeUtf8(InflateGzip(bytes, maxSize));
-  return DecodeUtf8(bytes);
+    return Inflate(bytes, maxSize, true);
+  return DecodeUtf8(std::move(bytes));
 }
 
 std::string EncodeFrame(uint8_t opcode, std::string_view payload) {

@@ -81,10 +81,13 @@ bool IsGzip(std::string_view bytes);
 // Inflates a gzip stream (members one after another are joined). Throws EMessageTooBig as
 // soon as the output would pass `maxSize`, std::runtime_error for damaged data.
 std::string InflateGzip(std::string_view bytes, uint64_t maxSize = kMaxMessageSize);
-// Checks that `bytes` is well-formed UTF-8 and returns it; throws std::runtime_error otherwise.
-std::string DecodeUtf8(std::string_view bytes);
-// Text of a whole message: binary payloads may be gzip; everything else is UTF-8.
-std::string ConvertPayload(uint8_t messageOpcode, std::string_view bytes,
+// Throws std::runtime_error unless `bytes` is well-formed UTF-8.
+void CheckUtf8(std::string_view bytes);
+// Checks `bytes` in place and hands them back (moved in, moved out: no copy).
+std::string DecodeUtf8(std::string bytes);
+// Text of a whole message: binary payloads may be gzip; everything else is UTF-8. A text
+// payload moved in is the text moved out.
+std::string ConvertPayload(uint8_t messageOpcode, std::string bytes,
                            uint64_t maxSize = kMaxMessageSize);
 
 // One unmasked frame with FIN set and the shortest of the 2/4/10-byte headers.

@@ -205,7 +205,7 @@ void TWebSocketConnection::DecodeWebSocketFrame(std::string& decodedMessage) {
     if (messageSize == 0) return;
     std::string message = JoinFragments(fragments, messageSize);
     try {
-      decodedMessage = ConvertPayload(messageOpcode, message, limits_.maxMessageSize);
+      decodedMessage = ConvertPayload(messageOpcode, std::move(message), limits_.maxMessageSize);
     } catch (const EMessageTooBig& e) {
       CloseConnection(EncodeCloseFrame(kCloseMessageTooBig),
                       std::string(e.what()) + "; conexão encerrada.");

@@ -29,6 +29,23 @@ TEST(Base64, RefusesWhatIsNotBase64) {
   }
 }
 
+TEST(Base64, NamesThePositionOfTheFirstBadCharacter) {
+  struct Case {
+    std::string text;
+    int position;
+  } cases[] = {{"Zm9vYm!y", 7}, {"!m9vYmFy", 1}, {"Zm9vYmFyZ!", 10}, {"Zm9vYmF!", 8}, {"Zg==Zg==", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      DecodeBase64(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Base64 inválido: caractere não permitido na posição " +
+                                           std::to_string(c.position) + ".");
+    }
+  }
+}
+
 TEST(Base64, RemovesOnlyLineBreaksBlanksAndTabs) {
   EXPECT_EQ(RemoveLineBreaksAndBlanks(" Zm\r\n9v \n"), "Zm9v");
   EXPECT_EQ(RemoveLineBreaksAndBlanks("\tZm\t\t9v\t"), "Zm9v");

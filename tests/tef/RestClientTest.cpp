@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -167,6 +168,48 @@ TEST_F(RestClientTest, RefusesServersItCannotTrust) {
     std::string err = ErrorOf(
         [&] { ExecuteRestRequest(TRESTRequestMethod::rmPOST, c.url, {}, "{}", c.opts); });
     EXPECT_EQ(err.rfind("Request Error ", 0), 0u) << err;
+  }
+}
+
+// A client kept between requests trusts what its options and CA files say at each request: a
+// CA file replaced under the same name counts from the next request on.
+TEST_F(RestClientTest, KeptClientFollowsEveryChangeOfTrust) {
+  TRestOptions otherCa;
+  otherCa.extraCaFile = g_dir + "/other/ca.pem";
+  TRestOptions changing;
+  changing.extraCaFile = g_dir + "/changing-ca.pem";
+  auto place = [&](const std::string& from) {
+    std::filesystem::copy_file(from, changing.extraCaFile + ".tmp",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(changing.extraCaFile + ".tmp", changing.extraCaFile);
+  };
+  place(g_dir + "/ca/ca.pem");
+
+  TRestClient client;
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    TRestOptions opts;
+    bool trusted;
+  } steps[] = {
+      {"the server's CA", [] {}, Trusting(), true},
+      {"another CA", [] {}, otherCa, false},
+      {"the server's CA again", [] {}, Trusting(), true},
+      {"CA file under another name", [] {}, changing, true},
+      {"that file now holds another CA", [&] { place(g_dir + "/other/ca.pem"); }, changing, false},
+      {"and the server's CA again", [&] { place(g_dir + "/ca/ca.pem"); }, changing, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    std::string err = ErrorOf([&] {
+      TRestResponse r = client.Execute(TRESTRequestMethod::rmPOST, g_base + "/echo", {}, "{}", step.opts);
+      EXPECT_EQ(r.StatusCode, 200);
+    });
+    if (step.trusted)
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_EQ(err.rfind("Request Error ", 0), 0u) << err;
   }
 }
 

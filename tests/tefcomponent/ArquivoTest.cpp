@@ -151,6 +151,45 @@ TEST(ArquivoTest, PrefixSearchNeedsTheWholeKey) {
   EXPECT_EQ(a.Conteudo(), (Linhas{"029 = y", "0290-001 = x"}));
 }
 
+TEST(ArquivoTest, KeyLookupFindsTheExactCaseAmongOtherCases) {
+  TZuCliSiTefArquivo a;
+  a.SetText("ABC = 1\r\nabc = 2\r\nAbc = 3\r\nabcd = 4\r\nab = 5\r\n");
+  for (const char* chave : {"abc", "ABC", "Abc"}) {
+    SCOPED_TRACE(chave);
+    a.GravaInformacao(chave, std::string("novo ") + chave);
+  }
+  EXPECT_EQ(a.Conteudo(), (Linhas{"ab = 5", "ABC = novo ABC", "Abc = novo Abc", "abc = novo abc", "abcd = 4"}));
+  a.GravaInformacao("aBc", "");
+  EXPECT_EQ(a.Count(), 5);
+}
+
+TEST(ArquivoTest, FirstFreeSequenceOfACode) {
+  struct Caso {
+    const char* nome;
+    std::string texto;
+    int livre;
+  } casos[] = {
+      {"no lines", "", 1},
+      {"only other codes", "140-001 = a\r\n142-001 = b\r\n1410-001 = c\r\n", 1},
+      {"sequence zero only", "141-000 = z\r\n", 1},
+      {"one to three", "141-000 = z\r\n141-001 = a\r\n141-002 = b\r\n141-003 = c\r\n142-001 = x\r\n", 4},
+      {"gap at two", "141-001 = a\r\n141-003 = c\r\n141-004 = d\r\n", 2},
+      {"gap at one", "141-002 = b\r\n", 1},
+      {"gap after five", "141-001 = a\r\n141-002 = a\r\n141-003 = a\r\n141-004 = a\r\n141-005 = a\r\n141-009 = a\r\n", 6},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    TZuCliSiTefArquivo a;
+    a.SetText(c.texto);
+    EXPECT_EQ(a.PrimeiraSequenciaLivre(141), c.livre);
+  }
+  TZuCliSiTefArquivo a;
+  for (int n = 1; n <= 300; ++n) {
+    ASSERT_EQ(a.PrimeiraSequenciaLivre(141), n);
+    a.GravaInformacao(141, n, "x");
+  }
+}
+
 class ArquivoDiscoTest : public ::testing::Test {
  protected:
   void TearDown() override { SetAtomicWriteHookForTesting(nullptr); }

@@ -293,6 +293,37 @@ TEST_F(FacadeTest, GravaLogWritesStampedUtf8LinesAndNeverThrows) {
   EXPECT_NO_THROW(engine->GravaLog("nada"));
 }
 
+// The file stays open between lines: a file renamed away keeps receiving that day's lines, and
+// the first line of another day (or for another path) opens the path again.
+TEST(ComponentLogTest, KeptOpenUntilTheDayOrThePathChanges) {
+  TempDir pasta;
+  const std::string log = pasta.File("tef.log"), outro = pasta.File("outro.log"), movido = pasta.File("movido.log");
+  // Noon (UTC) of two days in a row: two different local days in any time zone.
+  const auto dia1 = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000 + 12));
+  const auto dia2 = dia1 + std::chrono::hours(24);
+  TZuCliSiTefLog escritor;
+  escritor.Escrever(log, "um", dia1);
+  std::filesystem::rename(log, movido);
+  escritor.Escrever(log, "dois", dia1 + std::chrono::minutes(5));
+  EXPECT_FALSE(std::filesystem::exists(log));
+  escritor.Escrever(log, "tres", dia2);
+  escritor.Escrever(outro, "quatro", dia2);
+  escritor.Escrever(log, "cinco", dia2);
+  escritor.Escrever("", "nada", dia2);
+
+  auto textos = [](const std::string& arquivo) {
+    std::vector<std::string> out;
+    const std::string conteudo = TempDir::Read(arquivo);
+    std::regex linha(R"(-- \d\d/\d\d \d\d:\d\d:\d\d:\d\d\d - (\w+)\r\n)");
+    for (auto it = std::sregex_iterator(conteudo.begin(), conteudo.end(), linha); it != std::sregex_iterator(); ++it)
+      out.push_back((*it)[1]);
+    return out;
+  };
+  EXPECT_THAT(textos(movido), ElementsAre("um", "dois"));
+  EXPECT_THAT(textos(log), ElementsAre("tres", "cinco"));
+  EXPECT_THAT(textos(outro), ElementsAre("quatro"));
+}
+
 // ---- fiscal-printer commands ----------------------------------------------------------------
 
 TEST_F(FacadeTest, EcfCommandErrorsNameTheOperation) {

@@ -109,6 +109,27 @@ TEST(Unmask, WholeAndInPieces) {
   EXPECT_EQ(masked, "hello, world");
 }
 
+// The word-at-a-time unmask against the definition, byte by byte: every length around the word
+// size, every key offset, and a start that is not aligned.
+TEST(Unmask, MatchesByteDefinitionAtEveryLengthAndOffset) {
+  const uint8_t key[4] = {0x9A, 0x01, 0xF3, 0x5C};
+  std::string plain;
+  for (int i = 0; i < 80; ++i) plain.push_back(static_cast<char>(i * 37 + 11));
+  for (size_t length : {0u, 1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 79u}) {
+    for (uint64_t offset = 0; offset < 6; ++offset) {
+      SCOPED_TRACE(testing::Message() << "length " << length << " offset " << offset);
+      std::string expected = plain.substr(1, length);
+      for (size_t i = 0; i < length; ++i)
+        expected[i] = static_cast<char>(static_cast<uint8_t>(expected[i]) ^ key[(offset + i) % 4]);
+      std::string work = plain;
+      UnmaskPayload(work.data() + 1, length, key, offset);
+      EXPECT_EQ(work.substr(1, length), expected);
+      EXPECT_EQ(work[0], plain[0]);
+      EXPECT_EQ(work.substr(1 + length), plain.substr(1 + length));
+    }
+  }
+}
+
 TEST(EncodeFrame, HeaderSizes) {
   struct Case {
     size_t length;
@@ -136,6 +157,11 @@ TEST(InflateGzip, Members) {
   EXPECT_EQ(InflateGzip(Gzip(json)), json);
   EXPECT_EQ(InflateGzip(Gzip("abc") + Gzip("def")), "abcdef");
   EXPECT_EQ(InflateGzip(Gzip("")), "");
+  // The first buffer is guessed from the last member's declared size; here it is far too small.
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i * 7919 % 100003) + ",";
+  EXPECT_EQ(InflateGzip(Gzip(big)), big);
+  EXPECT_EQ(InflateGzip(Gzip(big) + Gzip("tail")), big + "tail");
 }
 
 TEST(InflateGzip, Failures) {
@@ -192,6 +218,33 @@ TEST(DecodeUtf8, Table) {
   }
 }
 
+// ASCII is passed a word at a time: a bad or multi-byte sequence is still seen wherever it falls
+// against the words, and at the very end.
+TEST(DecodeUtf8, SequencesAtEveryPlaceAmongAscii) {
+  struct Case {
+    const char* name;
+    std::string sequence;
+    bool valid;
+  } cases[] = {
+      {"two bytes", "\xC3\xA7", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true},
+      {"CP1252 byte", "\xE7", false},
+      {"truncated", "\xE2\x82", false},
+  };
+  for (const auto& c : cases) {
+    for (size_t before = 0; before < 20; ++before) {
+      for (size_t after : {0u, 1u, 9u}) {
+        SCOPED_TRACE(testing::Message() << c.name << " after " << before << " ASCII bytes, " << after << " after it");
+        const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'z');
+        if (c.valid)
+          EXPECT_EQ(DecodeUtf8(text), text);
+        else
+          EXPECT_THROW(DecodeUtf8(text), std::runtime_error);
+      }
+    }
+  }
+}
+
 TEST(ConvertPayload, ByOpcode) {
   std::string json = R"({"a":"ção"})";
   EXPECT_EQ(ConvertPayload(wsopcode::kBinary, Gzip(json)), json);
@@ -200,6 +253,27 @@ TEST(ConvertPayload, ByOpcode) {
   EXPECT_THROW(ConvertPayload(wsopcode::kText, Gzip(json)), std::runtime_error);
   EXPECT_EQ(ConvertPayload(3, "reserved"), "reserved");
   EXPECT_THROW(ConvertPayload(wsopcode::kBinary, Gzip(std::string(5000, 'a')), 4999), EMessageTooBig);
+  // A message too big is refused as such even when its text is not UTF-8 either.
+  EXPECT_THROW(ConvertPayload(wsopcode::kBinary, Gzip("\xFF" + std::string(5000, 'a')), 4999), EMessageTooBig);
+}
+
+// An inflated message is checked piece by piece as it comes out of zlib: a sequence cut between
+// two pieces is still whole, and a bad one is reported at its place in the message.
+TEST(ConvertPayload, Utf8SequencesAcrossInflatedPieces) {
+  for (size_t before : {262141u, 262142u, 262143u, 262144u, 524287u}) {
+    SCOPED_TRACE(before);
+    const std::string good = std::string(before, 'a') + "\xE2\x82\xAC" + "b";
+    EXPECT_EQ(ConvertPayload(wsopcode::kBinary, Gzip(good)), good);
+    const std::string bad = std::string(before, 'a') + "\xE2\x82" + "b";
+    try {
+      ConvertPayload(wsopcode::kBinary, Gzip(bad));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Sequência UTF-8 inválida na posição " + std::to_string(before));
+    }
+  }
+  // Members one after another are one text.
+  EXPECT_EQ(ConvertPayload(wsopcode::kBinary, Gzip("a\xE2") + Gzip("\x82\xAC")), "a\xE2\x82\xAC");
 }
 
 }  // namespace
