@@ -519,13 +519,14 @@ namespace {
 TEST(TefLog, FileIsCreatedForOwnerAndGroupOnlyAndKeepsItsFormat) {
   TempDir pasta;
   const std::string arquivo = pasta.File("TEF-31-01-2025.log");
+  TZuCliSiTefLog escritor;
   mode_t antes = ::umask(022);
-  EscreverLinhaLog(arquivo, "Comprovante do cliente", std::chrono::system_clock::now());
+  escritor.Escrever(arquivo, "Comprovante do cliente", std::chrono::system_clock::now());
   ::umask(antes);
   struct stat st {};
   ASSERT_EQ(::stat(arquivo.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EscreverLinhaLog(arquivo, "segunda", std::chrono::system_clock::now());
+  escritor.Escrever(arquivo, "segunda", std::chrono::system_clock::now());
   EXPECT_THAT(TempDir::Read(arquivo),
               ::testing::MatchesRegex("-- [0-9/]+ [0-9:]+ - Comprovante do cliente\r\n-- [0-9/]+ [0-9:]+ - segunda\r\n"));
 }
