@@ -24,10 +24,7 @@ NODE = "/usr/bin/node"
 class BrowserE2E(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not EXE or not os.access(EXE, os.X_OK):
-            raise unittest.SkipTest("KELVRA_EXE does not name the service executable")
-        if not SIM or not os.path.isfile(SIM):
-            raise unittest.SkipTest("CLISITEF_SIM does not name the simulator library")
+        harness.skip_unless_built(EXE, SIM)
         # scripts/setup installs these; a missing one is a failure, not a reason to skip.
         for need in ("/usr/bin/chromium", "/usr/bin/zbarimg", NODE,
                      os.path.join(BROWSER_TESTS, "node_modules", "playwright-core")):
@@ -35,26 +32,13 @@ class BrowserE2E(unittest.TestCase):
                 raise AssertionError(need + " is missing: run scripts/setup")
         cls.service = harness.Service(EXE, sim=SIM, prefix="kelvra-e2e-browser-")
         cls.backend = harness.Backend(SECRET, cls.service.home)
-        try:
-            cls.backend.start(["--web", os.path.join(harness.ROOT, "web"),
-                               "--service-url", "wss://127.0.0.1:%d" % cls.service.port])
-            cls.service.sections = {
-                "sitef": {"pdv_number": 4, "callback_ca_file": cls.backend.ca},
-                "security": {"jwt_secret": SECRET},
-            }
-            cls.service.start()
-            os.makedirs(cls.service.dll, exist_ok=True)
-        except BaseException:
-            cls.backend.stop()
-            cls.service.stop()
-            raise
+        web = ["--web", os.path.join(harness.ROOT, "web"), "--service-url", "wss://127.0.0.1:%d" % cls.service.port]
+        harness.start_with_backend(cls.service, cls.backend, SECRET, 4, web)
+        os.makedirs(cls.service.dll, exist_ok=True)
 
     @classmethod
     def tearDownClass(cls):
-        cls.backend.stop()
-        code = cls.service.stop()
-        if code not in (0, None):
-            raise AssertionError("the service ended with %s" % code)
+        harness.stop_with_backend(cls.service, cls.backend)
 
     def test_vendored_qr_library_is_the_locked_package(self):
         with open(os.path.join(harness.ROOT, "web", "vendor", "qrcode-generator", "qrcode.mjs"), "rb") as f:

@@ -105,10 +105,7 @@ def document_of(body):
 class CrashE2E(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not EXE or not os.access(EXE, os.X_OK):
-            raise unittest.SkipTest("KELVRA_EXE does not name the service executable")
-        if not SIM or not os.path.isfile(SIM):
-            raise unittest.SkipTest("CLISITEF_SIM does not name the simulator library")
+        harness.skip_unless_built(EXE, SIM)
         cls.folder = tempfile.mkdtemp(prefix="kelvra-e2e-crash-backend-")
         cls.backend = harness.Backend(SECRET, cls.folder)
         cls.backend.start()

@@ -252,3 +252,36 @@ class Backend:
 
     def control(self, **settings):
         return self._request("POST", "/control", settings)
+
+
+def skip_unless_built(exe, sim):
+    """Skips a test class whose service executable or simulator library was not built."""
+    import unittest
+    if not exe or not os.access(exe, os.X_OK):
+        raise unittest.SkipTest("KELVRA_EXE does not name the service executable")
+    if not sim or not os.path.isfile(sim):
+        raise unittest.SkipTest("CLISITEF_SIM does not name the simulator library")
+
+
+def start_with_backend(service, backend, secret, pdv_number, backend_args=()):
+    """Starts the mock sales back end, then the service with its token secret and the back end's
+    CA trusted for the callback. Whatever started is stopped again when the other fails."""
+    try:
+        backend.start(backend_args)
+        service.sections = {
+            "sitef": {"pdv_number": pdv_number, "callback_ca_file": backend.ca},
+            "security": {"jwt_secret": secret},
+        }
+        service.start()
+    except BaseException:
+        backend.stop()
+        service.stop()
+        raise
+
+
+def stop_with_backend(service, backend):
+    """Stops both; a service that did not end cleanly fails the class."""
+    backend.stop()
+    code = service.stop()
+    if code not in (0, None):
+        raise AssertionError("the service ended with %s" % code)

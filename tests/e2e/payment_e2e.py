@@ -73,30 +73,14 @@ def question(response):
 class PaymentE2E(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not EXE or not os.access(EXE, os.X_OK):
-            raise unittest.SkipTest("KELVRA_EXE does not name the service executable")
-        if not SIM or not os.path.isfile(SIM):
-            raise unittest.SkipTest("CLISITEF_SIM does not name the simulator library")
+        harness.skip_unless_built(EXE, SIM)
         cls.service = harness.Service(EXE, sim=SIM, prefix="kelvra-e2e-payment-")
         cls.backend = harness.Backend(SECRET, cls.service.home)
-        try:
-            cls.backend.start()
-            cls.service.sections = {
-                "sitef": {"pdv_number": 3, "callback_ca_file": cls.backend.ca},
-                "security": {"jwt_secret": SECRET},
-            }
-            cls.service.start()
-        except BaseException:
-            cls.backend.stop()
-            cls.service.stop()
-            raise
+        harness.start_with_backend(cls.service, cls.backend, SECRET, 3)
 
     @classmethod
     def tearDownClass(cls):
-        cls.backend.stop()
-        code = cls.service.stop()
-        if code not in (0, None):
-            raise AssertionError("the service ended with %s" % code)
+        harness.stop_with_backend(cls.service, cls.backend)
 
     def setUp(self):
         self.backend.clear()

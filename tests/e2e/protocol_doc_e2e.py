@@ -143,26 +143,13 @@ class ProtocolDocE2E(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not EXE or not os.access(EXE, os.X_OK):
-            raise unittest.SkipTest("KELVRA_EXE does not name the service executable")
-        if not SIM or not os.path.isfile(SIM):
-            raise unittest.SkipTest("CLISITEF_SIM does not name the simulator library")
+        harness.skip_unless_built(EXE, SIM)
         with open(DOC, encoding="utf-8") as f:
             cls.text = f.read()
         cls.blocks = parse_blocks(cls.text)
         cls.service = harness.Service(EXE, sim=SIM, prefix="kelvra-e2e-doc-")
         cls.backend = harness.Backend(SECRET, cls.service.home)
-        try:
-            cls.backend.start()
-            cls.service.sections = {
-                "sitef": {"pdv_number": 1, "callback_ca_file": cls.backend.ca},
-                "security": {"jwt_secret": SECRET},
-            }
-            cls.service.start()
-        except BaseException:
-            cls.backend.stop()
-            cls.service.stop()
-            raise
+        harness.start_with_backend(cls.service, cls.backend, SECRET, 1)
         cls.updated = {}
 
     @classmethod

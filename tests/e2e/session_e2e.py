@@ -36,10 +36,7 @@ class SessionE2E(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not EXE or not os.access(EXE, os.X_OK):
-            raise unittest.SkipTest("KELVRA_EXE does not name the service executable")
-        if not SIM or not os.path.isfile(SIM):
-            raise unittest.SkipTest("CLISITEF_SIM does not name the simulator library")
+        harness.skip_unless_built(EXE, SIM)
         cls.service = harness.Service(EXE, sim=SIM, prefix="kelvra-e2e-session-", library_version="1.0.0.29")
         cls.control = os.path.join(cls.service.home, "ctl", "NaoExcluirControleCliSiTef")
         cls.service.sections = {
