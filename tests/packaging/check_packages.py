@@ -155,7 +155,10 @@ class ServicePackageTest(unittest.TestCase):
             r = subprocess.run(["/bin/sh", os.path.join(self.control.dir, name), *args], env=env,
                                capture_output=True, text=True)
             self.assertEqual(r.returncode, 0, r.stderr)
-            recorded = open(calls).read().splitlines() if os.path.exists(calls) else []
+            recorded = []
+            if os.path.exists(calls):
+                with open(calls) as f:
+                    recorded = f.read().splitlines()
             return recorded, r.stdout
         finally:
             shutil.rmtree(stubs, ignore_errors=True)
