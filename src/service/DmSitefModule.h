@@ -9,10 +9,11 @@
 
 class TDmSitefModule : public TServiceDataModule {
  public:
-  // Payments a dead process left open are settled here, before any connection is served.
-  explicit TDmSitefModule(TKelvraSiTefService& service)
+  // Payments a dead process left open are settled here, before any connection is served;
+  // `beforeEachStep` runs before each settlement step (see SettleLeftoverPaymentsAtStart).
+  explicit TDmSitefModule(TKelvraSiTefService& service, const std::function<void()>& beforeEachStep = {})
       : fDm(service.ProgramFolder(), service.IniConfig(), service.LogFunc()) {
-    fDm.SettleLeftoverPaymentsAtStart();
+    fDm.SettleLeftoverPaymentsAtStart(beforeEachStep);
   }
   TDmSitef& Dm() { return fDm; }
 

@@ -160,7 +160,9 @@ class TDmSitef {
   // Settles every payment record left in the records folder (<program folder>/TEF/Pagamentos),
   // configuring the library as each payment ran; the service host calls it once at start, before
   // any connection is served. Temporary files of interrupted writes are removed first.
-  void SettleLeftoverPaymentsAtStart();
+  // `beforeEachStep`, when given, runs before each record's finalisation or repost (a repost may
+  // take the callback's whole time limit), so that a start-up watchdog can be told to wait.
+  void SettleLeftoverPaymentsAtStart(const std::function<void()>& beforeEachStep = {});
   TPaymentRecordStore& PaymentRecords() { return *fPaymentRecords; }
   // Replaces (removing, then appending) the member Name of the first transaction_data entry;
   // false when there is no such entry.
@@ -238,7 +240,7 @@ class TDmSitef {
   // Settles what the records folder holds; with `restoreConfiguration` the library is given
   // back the configuration it had before. Runs with the component lock held (or before any
   // connection exists).
-  void SettleLeftoverPayments(bool restoreConfiguration);
+  void SettleLeftoverPayments(bool restoreConfiguration, const std::function<void()>& beforeEachStep = {});
   TPaymentConfig CurrentConfiguration() const;
   // Configures and initialises the library as given unless it already runs so.
   void ApplyConfiguration(const TPaymentConfig& config);

@@ -62,17 +62,21 @@ void TDmSitef::ApplyConfiguration(const TPaymentConfig& config) {
   }
 }
 
-void TDmSitef::SettleLeftoverPayments(bool restoreConfiguration) {
+void TDmSitef::SettleLeftoverPayments(bool restoreConfiguration, const std::function<void()>& beforeEachStep) {
   if (fPaymentRecords->Load().empty()) return;
   const TPaymentConfig before = CurrentConfiguration();
   const bool wasInitialised = ZuCliSiTef->Inicializado(gpCliSiTef);
 
   TSettleOperations operations;
-  operations.Finalize = [this](bool confirma, const TPaymentRecord& r) {
+  operations.Finalize = [this, &beforeEachStep](bool confirma, const TPaymentRecord& r) {
+    if (beforeEachStep) beforeEachStep();
     ApplyConfiguration(r.Config);
     return fTEFCliSiTef->FinalizarFuncaoPendente(confirma, r.Documento, r.DataFiscal, r.HoraFiscal);
   };
-  operations.Repost = [this](const TPaymentRecord& r) { return RepostSalesCallback(r); };
+  operations.Repost = [this, &beforeEachStep](const TPaymentRecord& r) {
+    if (beforeEachStep) beforeEachStep();
+    return RepostSalesCallback(r);
+  };
   operations.Log = [this](const std::string& line) {
     Log(line);
     return true;
@@ -89,12 +93,12 @@ void TDmSitef::SettleLeftoverPayments(bool restoreConfiguration) {
   }
 }
 
-void TDmSitef::SettleLeftoverPaymentsAtStart() {
+void TDmSitef::SettleLeftoverPaymentsAtStart(const std::function<void()>& beforeEachStep) {
   std::lock_guard<std::mutex> component(fComponentLock);
   const int removed = fPaymentRecords->RemoveLeftoverTemporaryFiles();
   if (removed > 0) Log("Arquivos temporários de registros de pagamento removidos: " + std::to_string(removed) + ".");
   try {
-    SettleLeftoverPayments(false);
+    SettleLeftoverPayments(false, beforeEachStep);
   } catch (const std::exception& e) {
     Log(std::string("Erro ao resolver pagamentos pendentes: ") + e.what());
   }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -57,6 +58,22 @@ TEST_F(LeftoverPaymentsTest, AtStartUnderTheRecordedConfiguration) {
   bool logged = false;
   for (const auto& line : log) logged = logged || line.rfind("Pagamento pendente confirmado: Documento: 777", 0) == 0;
   EXPECT_TRUE(logged);
+}
+
+// The host pushes systemd's start timeout from this hook: it must run before every step, not
+// once for the whole settlement.
+TEST_F(LeftoverPaymentsTest, StartUpHookRunsBeforeEachStep) {
+  dm->PaymentRecords().Save(AcceptedElsewhere("780"));
+  dm->PaymentRecords().Save(AcceptedElsewhere("781"));
+  std::vector<long> finalisedBefore;
+  dm->SettleLeftoverPaymentsAtStart([&] {
+    const auto story = Story();
+    finalisedBefore.push_back(std::count_if(story.begin(), story.end(), [](const std::string& line) {
+      return line.rfind("FinalizaFuncaoSiTefInterativo", 0) == 0;
+    }));
+  });
+  EXPECT_EQ(finalisedBefore, (std::vector<long>{0, 1}));
+  EXPECT_TRUE(dm->PaymentRecords().Load().empty());
 }
 
 TEST_F(LeftoverPaymentsTest, BeforeTheNextFunctionThenBackToTheSessionsConfiguration) {
