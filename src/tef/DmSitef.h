@@ -130,8 +130,9 @@ class TDmSitef {
 
   // ---- dialogue with the front end --------------------------------------------------------------
   // Waits for the client's next message, up to sitef/answer_timeout_s seconds (default 120).
-  // Gives back the raw text of a "/transaction" answer, else empty; a timeout cancels.
-  void GetClientResponse(std::string& Answer);
+  // True with the parsed "/transaction" answer in `Answer`; false for anything else (a timeout
+  // also cancels).
+  bool GetClientResponse(nlohmann::ordered_json& Answer);
   void WaitConfirmation(int& ModalResult);
   // Both give true when the prompt must be put to the operator again: an answer that names no
   // option, or a cancel the operator withdrew ("Não") without asking to go back. A confirmed
