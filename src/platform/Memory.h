@@ -1,0 +1,12 @@
+#pragma once
+// How the process's heap holds memory. A service with a thread per connection would otherwise
+// get a malloc arena per thread, each keeping what its connection once used.
+//
+//   UseFewMallocArenas();   // once at start, before the threads
+//   ReturnFreeMemory();     // after a burst of frees (connections ended)
+
+// Keeps the heap to two arenas, so that memory freed by one connection serves the next.
+void UseFewMallocArenas();
+
+// Gives the free pages of the heap back to the system.
+void ReturnFreeMemory();
