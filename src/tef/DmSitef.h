@@ -99,7 +99,8 @@ class TDmSitef {
   void CheckFileVersion(const nlohmann::ordered_json& pRequest, const TSession* pSession);
   void StartTransaction(const nlohmann::ordered_json& pRequest, const TSession* pSession);
   void CancelTransactionInProgress(const nlohmann::ordered_json& pRequest);
-  void Print(const nlohmann::ordered_json& pRequest, const TSession* pSession);
+  // Takes the document's text out of the request.
+  void Print(nlohmann::ordered_json& pRequest, const TSession* pSession);
 
   // ---- TEF component event handlers ------------------------------------------------------------
   void ZuCliSiTefAguardaResp(const std::string& Arquivo, int SegundosTimeOut, bool& Interromper);
@@ -171,7 +172,7 @@ class TDmSitef {
   // The queue "/print" hands its files to; the service host sets it while the queue runs and
   // clears it (nullptr) before freeing the queue.
   void SetPrintQueue(TPrintQueue* queue);
-  void PrintData(const std::string& FileType, const std::string& Data);
+  void PrintData(const std::string& FileType, std::string Data);
   static std::string CleanBase64(const std::string& Text);
   // Writes the decoded bytes into `AFileName`, which must not exist yet.
   static void DecodeToFile(const std::string& Text, const std::string& AFileName);
