@@ -1,7 +1,9 @@
 #include "printing/Base64.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -98,7 +100,15 @@ std::string RemoveLineBreaksAndBlanks(const std::string& text) {
 }
 
 void RemoveLineBreaksAndBlanksInPlace(std::string& text) {
-  text.erase(std::remove_if(text.begin(), text.end(),
+  // Most documents come without any: words holding no byte up to ' ' are passed at once.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (((w - kOnes * 0x21) & ~w & kHigh) != 0) break;
+  }
+  text.erase(std::remove_if(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
                             [](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }),
              text.end());
 }

@@ -67,6 +67,14 @@ TEST(Base64, RemovesOnlyLineBreaksBlanksAndTabs) {
   EXPECT_EQ(RemoveLineBreaksAndBlanks(" Zm\r\n9v \n"), "Zm9v");
   EXPECT_EQ(RemoveLineBreaksAndBlanks("\tZm\t\t9v\t"), "Zm9v");
   EXPECT_EQ(RemoveLineBreaksAndBlanks("Zm\v9v\f"), "Zm\v9v\f");
+  // Long texts are passed a word at a time until the first blank, wherever it falls.
+  for (size_t at = 0; at < 24; ++at) {
+    SCOPED_TRACE(at);
+    std::string text(40, 'Q');
+    text.insert(at, 1, "\r\n \t"[at % 4]);
+    EXPECT_EQ(RemoveLineBreaksAndBlanks(text), std::string(40, 'Q'));
+  }
+  EXPECT_EQ(RemoveLineBreaksAndBlanks(std::string(16, 'Q') + "\x01\x1F!"), std::string(16, 'Q') + "\x01\x1F!");
 }
 
 }  // namespace
