@@ -63,6 +63,8 @@ TTlsContext::TTlsContext(const std::string& certFile, const std::string& keyFile
     // An idle connection gives its record buffers back; with few malloc arenas the next record
     // or connection takes the same memory again.
     SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS);
+    // A record's header and body in one read instead of two.
+    SSL_CTX_set_read_ahead(ctx_, 1);
     SSL_CTX_set_default_passwd_cb(ctx_, NoPassword);
     if (SSL_CTX_use_certificate_chain_file(ctx_, certFile.c_str()) != 1)
       throw std::runtime_error("Certificado ausente ou inválido: " + certFile + " (" +
@@ -125,19 +127,23 @@ void TTlsSocket::Handshake() {
 }
 
 bool TTlsSocket::Fill(int timeoutMs) {
-  bool pending;
+  bool pending, readAhead;
   {
     std::lock_guard lock(sslLock_);
     if (shutdown_ || closed_) throw ETlsClosed("Conexão encerrada");
     pending = SSL_pending(ssl_) > 0;
+    // Bytes read ahead (a record or part of one) are no longer on the socket for poll to see.
+    readAhead = !pending && SSL_has_pending(ssl_) == 1;
   }
   if (pending) return true;
-  // poll outside the lock so that writers are not held up by a waiting reader
-  pollfd p{fd_, POLLIN, 0};
-  int r;
-  do r = ::poll(&p, 1, timeoutMs);
-  while (r < 0 && errno == EINTR);
-  if (r == 0) return false;
+  if (!readAhead) {
+    // poll outside the lock so that writers are not held up by a waiting reader
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, timeoutMs);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+  }
   std::lock_guard lock(sslLock_);
   if (shutdown_ || closed_) throw ETlsClosed("Conexão encerrada");
   // poll only says that some bytes came, maybe half a record; OpenSSL would then block until
