@@ -248,6 +248,8 @@ void TServerThread::ServeConnection(TConnection& connection) {
         }
         connection.opening = false;
         data.State = TClientState::csConnected;
+        // The connection mostly waits from now on; what the handshakes used of its stack goes back.
+        ReleaseUnusedStack();
         continue;
       }
       std::string text;
