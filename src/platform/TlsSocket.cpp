@@ -60,6 +60,11 @@ TTlsContext::TTlsContext(const std::string& certFile, const std::string& keyFile
         !SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION))
       throw std::runtime_error("Falha ao restringir o TLS à versão 1.2: " + OpenSslError());
     SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION);
+    // An idle connection gives its record buffers back; with few malloc arenas the next record
+    // or connection takes the same memory again.
+    SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS);
+    // A record's header and body in one read instead of two.
+    SSL_CTX_set_read_ahead(ctx_, 1);
     SSL_CTX_set_default_passwd_cb(ctx_, NoPassword);
     if (SSL_CTX_use_certificate_chain_file(ctx_, certFile.c_str()) != 1)
       throw std::runtime_error("Certificado ausente ou inválido: " + certFile + " (" +
@@ -122,13 +127,16 @@ void TTlsSocket::Handshake() {
 }
 
 bool TTlsSocket::Fill(int timeoutMs) {
-  bool pending;
+  bool pending, readAhead;
   {
     std::lock_guard lock(sslLock_);
     if (shutdown_ || closed_) throw ETlsClosed("Conexão encerrada");
     pending = SSL_pending(ssl_) > 0;
+    // Bytes read ahead (a record or part of one) are no longer on the socket for poll to see.
+    readAhead = !pending && SSL_has_pending(ssl_) == 1;
   }
-  if (!pending) {
+  if (pending) return true;
+  if (!readAhead) {
     // poll outside the lock so that writers are not held up by a waiting reader
     pollfd p{fd_, POLLIN, 0};
     int r;
@@ -140,22 +148,21 @@ bool TTlsSocket::Fill(int timeoutMs) {
   if (shutdown_ || closed_) throw ETlsClosed("Conexão encerrada");
   // poll only says that some bytes came, maybe half a record; OpenSSL would then block until
   // the record is whole. The receive timeout bounds that wait, and what was read stays inside
-  // OpenSSL for the next call.
+  // OpenSSL for the next call. A peek decrypts the record where OpenSSL keeps it, so the reader
+  // later copies it once, straight to where it is wanted.
   SetReceiveTimeout(timeoutMs);
-  uint8_t tmp[16384];
+  uint8_t probe;
   ERR_clear_error();
   errno = 0;
-  int n = SSL_read(ssl_, tmp, sizeof tmp);
-  if (n > 0) {
-    if (bufferPos_ == buffer_.size()) {
-      buffer_.clear();
-      bufferPos_ = 0;
-    }
-    buffer_.insert(buffer_.end(), tmp, tmp + n);
-    return true;
-  }
-  int err = SSL_get_error(ssl_, n);
-  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return false;
+  const int n = SSL_peek(ssl_, &probe, 1);
+  if (n > 0) return true;
+  ThrowUnlessRetry(n);
+  return false;
+}
+
+void TTlsSocket::ThrowUnlessRetry(int result) {
+  int err = SSL_get_error(ssl_, result);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
   closed_ = true;
   if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0))
     throw ETlsClosed("Conexão encerrada pelo cliente");
@@ -174,15 +181,20 @@ void TTlsSocket::SetReceiveTimeout(int timeoutMs) {
 
 size_t TTlsSocket::ReadSome(uint8_t* dst, size_t max) {
   if (max == 0) return 0;
-  while (bufferPos_ == buffer_.size()) Fill(-1);
-  size_t n = std::min(max, buffer_.size() - bufferPos_);
-  std::memcpy(dst, buffer_.data() + bufferPos_, n);
-  bufferPos_ += n;
-  return n;
+  for (;;) {
+    while (!Fill(-1)) {
+    }
+    std::lock_guard lock(sslLock_);
+    if (shutdown_ || closed_) throw ETlsClosed("Conexão encerrada");
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_read(ssl_, dst, static_cast<int>(std::min<size_t>(max, 1 << 30)));
+    if (n > 0) return static_cast<size_t>(n);
+    ThrowUnlessRetry(n);
+  }
 }
 
 bool TTlsSocket::WaitForData(std::chrono::milliseconds timeout) {
-  if (bufferPos_ < buffer_.size()) return true;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   try {
     for (;;) {
@@ -198,8 +210,7 @@ bool TTlsSocket::WaitForData(std::chrono::milliseconds timeout) {
 
 size_t TTlsSocket::Buffered() {
   std::lock_guard lock(sslLock_);
-  size_t pending = closed_ ? 0 : static_cast<size_t>(SSL_pending(ssl_));
-  return buffer_.size() - bufferPos_ + pending;
+  return closed_ ? 0 : static_cast<size_t>(SSL_pending(ssl_));
 }
 
 void TTlsSocket::Write(const uint8_t* data, size_t size) {

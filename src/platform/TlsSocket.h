@@ -74,16 +74,17 @@ class TTlsSocket {
   bool Connected() const;
 
  private:
-  // Reads one TLS record's worth into buffer_; false when nothing arrived within the wait.
+  // Has OpenSSL decrypt the next record and keep it; false when nothing arrived within the wait.
   bool Fill(int timeoutMs);
+  // After a read or peek gave `result` <= 0: returns when it is only to be tried again, throws
+  // ETlsClosed when the connection is gone. Holds sslLock_.
+  void ThrowUnlessRetry(int result);
   // Bounds how long a read inside OpenSSL may block; negative: no bound. Holds sslLock_.
   void SetReceiveTimeout(int timeoutMs);
 
   int fd_;
   ssl_st* ssl_ = nullptr;
   std::mutex sslLock_;  // OpenSSL objects are not safe for concurrent calls
-  std::vector<uint8_t> buffer_;
-  size_t bufferPos_ = 0;
   std::atomic<bool> closed_{false};
   std::atomic<bool> shutdown_{false};
   int receiveTimeoutMs_ = 0;  // SO_RCVTIMEO in force, 0 for none

@@ -1,7 +1,9 @@
 #include "printing/Base64.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -28,7 +30,11 @@ constexpr SextetTable kSextets;
 
 }  // namespace
 
-std::string DecodeBase64(const std::string& text) {
+namespace {
+
+// Where the characters end once the padding is cut; throws for padding or a length that cannot
+// come from whole bytes.
+size_t DataEnd(const std::string& text) {
   size_t end = text.size();
   size_t padding = 0;
   while (end > 0 && text[end - 1] == '=' && padding < 2) {
@@ -37,13 +43,18 @@ std::string DecodeBase64(const std::string& text) {
   }
   if (padding > 0 && text.size() % 4 != 0) throw std::runtime_error("Base64 inválido: preenchimento incorreto.");
   if (end % 4 == 1) throw std::runtime_error("Base64 inválido: tamanho incorreto.");
+  return end;
+}
 
-  // Whole groups of four characters make three bytes; the last 2 or 3 characters make 1 or 2.
+// Whole groups of four characters make three bytes; the last 2 or 3 characters make 1 or 2.
+size_t DecodedSize(size_t end) { return end / 4 * 3 + (end % 4 == 0 ? 0 : end % 4 - 1); }
+
+// Decodes text[0, end) into `o`, which may be the text's own buffer: a group is read whole
+// before its bytes are written, and the bytes written never catch up with the characters.
+void DecodeTo(const std::string& text, size_t end, char* o) {
   const size_t groups = end / 4;
   const size_t rest = end % 4;
-  std::string out(groups * 3 + (rest == 0 ? 0 : rest - 1), '\0');
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  char* o = out.data();
   for (size_t g = 0; g < groups; ++g, in += 4, o += 3) {
     const uint32_t a = kSextets.value[in[0]], b = kSextets.value[in[1]], c = kSextets.value[in[2]],
                    d = kSextets.value[in[3]];
@@ -65,13 +76,39 @@ std::string DecodeBase64(const std::string& text) {
     if (rest == 3) *o++ = static_cast<char>(v >> 8);
     *o = static_cast<char>(v);
   }
+}
+
+}  // namespace
+
+std::string DecodeBase64(const std::string& text) {
+  const size_t end = DataEnd(text);
+  std::string out(DecodedSize(end), '\0');
+  DecodeTo(text, end, out.data());
   return out;
+}
+
+void DecodeBase64InPlace(std::string& text) {
+  const size_t end = DataEnd(text);
+  DecodeTo(text, end, text.data());
+  text.resize(DecodedSize(end));
 }
 
 std::string RemoveLineBreaksAndBlanks(const std::string& text) {
   std::string out = text;
-  out.erase(std::remove_if(out.begin(), out.end(),
-                           [](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }),
-            out.end());
+  RemoveLineBreaksAndBlanksInPlace(out);
   return out;
+}
+
+void RemoveLineBreaksAndBlanksInPlace(std::string& text) {
+  // Most documents come without any: words holding no byte up to ' ' are passed at once.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (((w - kOnes * 0x21) & ~w & kHigh) != 0) break;
+  }
+  text.erase(std::remove_if(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
+                            [](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }),
+             text.end());
 }

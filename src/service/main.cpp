@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Memory.h"
 #include "platform/ProgramFolder.h"
 #include "service/DmSitefModule.h"
 #include "service/KelvraSiTefService.h"
@@ -254,6 +255,7 @@ int main(int argc, char** argv) {
     return InstallService(UnitInstallerFromEnvironment(), ExecutablePath(), options.programFolder, maxConnections,
                           std::cout, std::cerr);
   }
+  UseFewMallocArenas();
   try {
     return RunService(options.programFolder);
   } catch (const std::exception& e) {

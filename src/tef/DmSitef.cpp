@@ -135,9 +135,9 @@ void TDmSitef::RouteTargeting(const std::string& pContent, TClientConnection& pI
 
   // The only parse of the message; the handlers read this value. Text that is not JSON, or
   // nests too deep, gets no reply and the connection stays.
-  const auto parsed = ParseClientMessage(pContent);
+  auto parsed = ParseClientMessage(pContent);
   if (!parsed) return;
-  const nlohmann::ordered_json& json = *parsed;
+  nlohmann::ordered_json& json = *parsed;
   if (!json.is_object()) throw std::invalid_argument("Mensagem JSON não é um objeto.");
 
   try {

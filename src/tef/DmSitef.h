@@ -99,7 +99,8 @@ class TDmSitef {
   void CheckFileVersion(const nlohmann::ordered_json& pRequest, const TSession* pSession);
   void StartTransaction(const nlohmann::ordered_json& pRequest, const TSession* pSession);
   void CancelTransactionInProgress(const nlohmann::ordered_json& pRequest);
-  void Print(const nlohmann::ordered_json& pRequest, const TSession* pSession);
+  // Takes the document's text out of the request.
+  void Print(nlohmann::ordered_json& pRequest, const TSession* pSession);
 
   // ---- TEF component event handlers ------------------------------------------------------------
   void ZuCliSiTefAguardaResp(const std::string& Arquivo, int SegundosTimeOut, bool& Interromper);
@@ -130,8 +131,9 @@ class TDmSitef {
 
   // ---- dialogue with the front end --------------------------------------------------------------
   // Waits for the client's next message, up to sitef/answer_timeout_s seconds (default 120).
-  // Gives back the raw text of a "/transaction" answer, else empty; a timeout cancels.
-  void GetClientResponse(std::string& Answer);
+  // True with the parsed "/transaction" answer in `Answer`; false for anything else (a timeout
+  // also cancels).
+  bool GetClientResponse(nlohmann::ordered_json& Answer);
   void WaitConfirmation(int& ModalResult);
   // Both give true when the prompt must be put to the operator again: an answer that names no
   // option, or a cancel the operator withdrew ("Não") without asking to go back. A confirmed
@@ -172,7 +174,7 @@ class TDmSitef {
   // The queue "/print" hands its files to; the service host sets it while the queue runs and
   // clears it (nullptr) before freeing the queue.
   void SetPrintQueue(TPrintQueue* queue);
-  void PrintData(const std::string& FileType, const std::string& Data);
+  void PrintData(const std::string& FileType, std::string Data);
   static std::string CleanBase64(const std::string& Text);
   // Writes the decoded bytes into `AFileName`, which must not exist yet.
   static void DecodeToFile(const std::string& Text, const std::string& AFileName);

@@ -65,8 +65,7 @@ bool TDmSitef::EndCancelPermission() {
   return canceled;
 }
 
-void TDmSitef::GetClientResponse(std::string& Answer) {
-  Answer.clear();
+bool TDmSitef::GetClientResponse(nlohmann::ordered_json& Answer) {
   while (FAguardandoRespCanc) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   std::string received;
@@ -89,36 +88,35 @@ void TDmSitef::GetClientResponse(std::string& Answer) {
       fCancelado = true;
       fProcessando = false;
       Log("GetClientResponse: timeout aguardando resposta do cliente.");
-      return;
+      return false;
     }
   }
 
-  const auto json = ParseClientMessage(received);
-  if (!json || !json->is_object()) return;
+  auto json = ParseClientMessage(received);
+  if (!json || !json->is_object()) return false;
   std::string route;
   try {
     route = GetJSONField(*json, "route");
   } catch (const std::exception& e) {
     SendClientMessage(BuildErrorMessage(e.what()));
-    return;
+    return false;
   }
   if (route == "/transaction") {
-    Answer = received;
-  } else if (route == "/transaction/cancel") {
-    CancelTransactionInProgress(*json);
+    Answer = std::move(*json);
+    return true;
   }
+  if (route == "/transaction/cancel") CancelTransactionInProgress(*json);
+  return false;
 }
 
 void TDmSitef::WaitConfirmation(int& ModalResult) {
-  std::string answer;
-  GetClientResponse(answer);
-  if (answer.empty()) return;
-  const auto json = ParseClientMessage(answer);
-  const std::string type = GetJSONField(*json, "type");
+  nlohmann::ordered_json json;
+  if (!GetClientResponse(json)) return;
+  const std::string type = GetJSONField(json, "type");
   if (type == "confirmation") {
     ModalResult = 0;
   } else if (type == "question") {
-    const std::string response = GetJSONField(*json, "response");
+    const std::string response = GetJSONField(json, "response");
     if (response == "Sim") {
       ModalResult = 6;
     } else if (response == "Não") {
@@ -142,13 +140,11 @@ TCancelAnswer TDmSitef::AskCancelQuestion() {
 }
 
 bool TDmSitef::WaitMenuResponse(const std::vector<std::string>& Options, int& ItemSelecionado, bool& VoltarMenu) {
-  std::string answer;
-  GetClientResponse(answer);
+  nlohmann::ordered_json json;
   bool invalid = false;
-  if (!answer.empty()) {
-    const auto json = ParseClientMessage(answer);
-    if (json && json->is_object() && GetJSONField(*json, "type") == "menu") {
-      const std::string response = TrimBlanks(GetJSONField(*json, "response"));
+  if (GetClientResponse(json)) {
+    if (GetJSONField(json, "type") == "menu") {
+      const std::string response = TrimBlanks(GetJSONField(json, "response"));
       if (!response.empty()) {
         ItemSelecionado = FindMenuOption(Options, response);
         if (ItemSelecionado < 0) {
@@ -158,7 +154,7 @@ bool TDmSitef::WaitMenuResponse(const std::vector<std::string>& Options, int& It
           SendClientMessage(BuildErrorMessage("Opção inválida: " + response));
         }
       } else {
-        if (GetJSONField(*json, "back_menu") == "true") VoltarMenu = true;
+        if (GetJSONField(json, "back_menu") == "true") VoltarMenu = true;
         fCancelado = true;
       }
     }
@@ -179,14 +175,12 @@ bool TDmSitef::WaitMenuResponse(const std::vector<std::string>& Options, int& It
 }
 
 bool TDmSitef::WaitCollectResponse(AnsiString& Resposta, bool& Digitado, bool& VoltarMenu) {
-  std::string answer;
-  GetClientResponse(answer);
-  if (!answer.empty()) {
-    const auto json = ParseClientMessage(answer);
-    if (json && json->is_object() && GetJSONField(*json, "type") == "collect") {
-      if (GetJSONField(*json, "typed") == "true") {
-        Resposta = Utf8ToCp1252(GetJSONField(*json, "response"));
-      } else if (GetJSONField(*json, "back_menu") == "true") {
+  nlohmann::ordered_json json;
+  if (GetClientResponse(json)) {
+    if (GetJSONField(json, "type") == "collect") {
+      if (GetJSONField(json, "typed") == "true") {
+        Resposta = Utf8ToCp1252(GetJSONField(json, "response"));
+      } else if (GetJSONField(json, "back_menu") == "true") {
         VoltarMenu = true;
       } else {
         fCancelado = true;

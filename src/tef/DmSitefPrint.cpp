@@ -33,7 +33,7 @@ void TDmSitef::SetPrintQueue(TPrintQueue* queue) {
   fPrintQueue = queue;
 }
 
-void TDmSitef::Print(const nlohmann::ordered_json& pRequest, const TSession* /*pSession*/) {
+void TDmSitef::Print(nlohmann::ordered_json& pRequest, const TSession* /*pSession*/) {
   std::string data;
   try {
     const std::string type = GetJSONField(pRequest, "type");
@@ -41,7 +41,12 @@ void TDmSitef::Print(const nlohmann::ordered_json& pRequest, const TSession* /*p
       SendClientMessage(BuildErrorMessage("Campo type diferente de print."));
       return;
     }
-    data = TrimBlanks(GetJSONField(pRequest, "data"));
+    // A document runs to megabytes: its text is taken from the request, not copied.
+    if (HasJSONField(pRequest, "data") && pRequest.at("data").is_string())
+      data = std::move(pRequest.at("data").get_ref<std::string&>());
+    else
+      data = GetJSONField(pRequest, "data");
+    TrimBlanksInPlace(data);
   } catch (const std::exception& e) {
     SendClientMessage(BuildErrorMessage(e.what()));
     return;
@@ -56,21 +61,20 @@ void TDmSitef::Print(const nlohmann::ordered_json& pRequest, const TSession* /*p
       SendClientMessage(BuildErrorMessage("Tipo do arquivo inválido. Valor permitido [pdf,gdi]"));
       return;
     }
-    PrintData(fileType, data);
+    PrintData(fileType, std::move(data));
   } catch (const std::exception& e) {
     SendClientMessage(BuildErrorMessage(std::string("Erro ao imprimir: ") + e.what()));
   }
 }
 
-std::string TDmSitef::CleanBase64(const std::string& Text) {
-  std::string clean = RemoveLineBreaksAndBlanks(Text);
-  const size_t comma = clean.find(',');
-  if (comma != std::string::npos) clean.erase(0, comma + 1);
-  return clean;
+namespace {
+
+void CutThroughComma(std::string& text) {
+  const size_t comma = text.find(',');
+  if (comma != std::string::npos) text.erase(0, comma + 1);
 }
 
-void TDmSitef::DecodeToFile(const std::string& Text, const std::string& AFileName) {
-  const std::string bytes = DecodeBase64(CleanBase64(Text));
+void WriteNewFile(const std::string& bytes, const std::string& AFileName) {
   // Never over another request's file: the name is taken only when it is free.
   const int fd = ::open(AFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), AFileName);
@@ -93,7 +97,21 @@ void TDmSitef::DecodeToFile(const std::string& Text, const std::string& AFileNam
   }
 }
 
-void TDmSitef::PrintData(const std::string& FileType, const std::string& Data) {
+}  // namespace
+
+std::string TDmSitef::CleanBase64(const std::string& Text) {
+  std::string clean = RemoveLineBreaksAndBlanks(Text);
+  CutThroughComma(clean);
+  return clean;
+}
+
+void TDmSitef::DecodeToFile(const std::string& Text, const std::string& AFileName) {
+  std::string bytes = CleanBase64(Text);
+  DecodeBase64InPlace(bytes);
+  WriteNewFile(bytes, AFileName);
+}
+
+void TDmSitef::PrintData(const std::string& FileType, std::string Data) {
   const std::string printer = fIni.ReadString("sitef", "printer", "");
   if (printer.empty()) {
     SendClientMessage(BuildErrorMessage("Impressora não definida."));
@@ -105,28 +123,39 @@ void TDmSitef::PrintData(const std::string& FileType, const std::string& Data) {
     return;
   }
 
-  // Cleaned here and again while decoding, so a prefix that itself holds a comma goes too.
-  const std::string cleaned = CleanBase64(Data);
+  auto failed = [this](const std::exception& e) {
+    const std::string text = std::string("Erro na conversão do arquivo: ") + e.what();
+    Log(text);
+    SendClientMessage(text);
+  };
+  // Decoded over its own text. The text is cut through its first comma and, as the document was
+  // cleaned twice, through a second one too: a prefix that itself holds a comma goes as well.
+  bool decoded = false;
+  try {
+    RemoveLineBreaksAndBlanksInPlace(Data);
+    CutThroughComma(Data);
+    CutThroughComma(Data);
+    DecodeBase64InPlace(Data);
+    decoded = true;
+  } catch (const std::exception& e) {
+    failed(e);
+  }
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> number(0, 9999998);
   std::string fileName;
   bool created = false;  // only a file this request wrote may go to the queue
-  for (int attempt = 0; attempt < kNameTries; ++attempt) {
+  for (int attempt = 0; decoded && attempt < kNameTries; ++attempt) {
     fileName = (std::filesystem::path(fProgramFolder) / (std::to_string(number(random)) + "_Temp." + FileType)).string();
     try {
-      DecodeToFile(cleaned, fileName);
+      WriteNewFile(Data, fileName);
       created = true;
       break;
     } catch (const std::system_error& e) {
       if (e.code() == std::errc::file_exists && attempt + 1 < kNameTries) continue;
-      const std::string text = std::string("Erro na conversão do arquivo: ") + e.what();
-      Log(text);
-      SendClientMessage(text);
+      failed(e);
       break;
     } catch (const std::exception& e) {
-      const std::string text = std::string("Erro na conversão do arquivo: ") + e.what();
-      Log(text);
-      SendClientMessage(text);
+      failed(e);
       break;
     }
   }

@@ -6,10 +6,18 @@
 #include <stdexcept>
 
 std::string TrimBlanks(const std::string& text) {
-  size_t b = 0, e = text.size();
+  std::string trimmed = text;
+  TrimBlanksInPlace(trimmed);
+  return trimmed;
+}
+
+void TrimBlanksInPlace(std::string& text) {
+  size_t e = text.size();
+  while (e > 0 && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
+  text.resize(e);
+  size_t b = 0;
   while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return text.substr(b, e - b);
+  text.erase(0, b);
 }
 
 int StrToInt(const std::string& text) {

@@ -11,6 +11,7 @@
 
 // Without the control characters and blanks (code <= 32) at both ends.
 std::string TrimBlanks(const std::string& text);
+void TrimBlanksInPlace(std::string& text);
 
 // Decimal integer with an optional sign, surrounding blanks allowed; std::invalid_argument
 // "'<text>' is not a valid integer value" otherwise (also beyond 32 bits).

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/Memory.h"
 #include "platform/TlsSocket.h"
 #include "websocket/ByteStream.h"
 #include "websocket/WebSocketConnection.h"
@@ -40,6 +41,8 @@ namespace {
 
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kBurstQuiet = std::chrono::seconds(5);
+// Ended connections give their memory back to the system at most this often.
+constexpr auto kReturnMemoryEvery = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -107,7 +110,13 @@ void TServerThread::AcceptLoop() {
   std::chrono::steady_clock::time_point lastFailure;
   while (!stopping_) {
     ReapFinished();
-    const auto nextDeadline = EnforceHandshakeDeadlines();
+    auto nextDeadline = EnforceHandshakeDeadlines();
+    if (returnMemory_) {
+      const auto due = std::chrono::ceil<std::chrono::milliseconds>(lastMemoryReturn_ + kReturnMemoryEvery -
+                                                                    std::chrono::steady_clock::now());
+      const auto wait = std::max(due, std::chrono::milliseconds(1));
+      if (nextDeadline.count() < 0 || wait < nextDeadline) nextDeadline = wait;
+    }
     std::unique_ptr<TTlsSocket> socket;
     try {
       if (retrying) {
@@ -192,6 +201,13 @@ void TServerThread::ReapFinished() {
     }
   }
   for (auto& c : done) c->thread.join();
+  if (!done.empty()) returnMemory_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  if (returnMemory_ && now - lastMemoryReturn_ >= kReturnMemoryEvery) {
+    ReturnFreeMemory();
+    lastMemoryReturn_ = now;
+    returnMemory_ = false;
+  }
 }
 
 void TServerThread::ServeConnection(TConnection& connection) {
@@ -232,6 +248,8 @@ void TServerThread::ServeConnection(TConnection& connection) {
         }
         connection.opening = false;
         data.State = TClientState::csConnected;
+        // The connection mostly waits from now on; what the handshakes used of its stack goes back.
+        ReleaseUnusedStack();
         continue;
       }
       std::string text;

@@ -101,6 +101,9 @@ class TServerThread {
   const TServerLimits limits_;
   TMessageBudget budget_;
   size_t refusedOverCap_ = 0;  // accept thread only: connections closed in the current burst
+  // accept thread only: memory of ended connections not yet given back, and when it last was
+  bool returnMemory_ = false;
+  std::chrono::steady_clock::time_point lastMemoryReturn_;
   std::string bindAddress_;
   std::vector<std::string> allowedOrigins_;
 

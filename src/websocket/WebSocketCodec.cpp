@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <exception>
 
@@ -149,19 +150,39 @@ bool AllAscii(const char* p, size_t words) {
   return (any & 0x8080808080808080ull) == 0;
 }
 
+// How many of the 8 bytes at `p` lead before the first one outside ASCII (8 when none is).
+size_t AsciiLead(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  const uint64_t high = word & 0x8080808080808080ull;
+  if (high == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) return static_cast<size_t>(std::countr_zero(high)) / 8;
+  return static_cast<size_t>(std::countl_zero(high)) / 8;
+}
+
 // Checks `bytes` from `i` on and returns how far it got. Unless `whole`, a sequence cut by the
 // end is left for a later call (its start is returned); positions in messages count from the
 // start of `bytes`.
 size_t CheckUtf8From(std::string_view bytes, size_t i, bool whole) {
   const size_t n = bytes.size();
   while (i < n) {
-    // ASCII, the bulk of any JSON text, is passed 32 bytes, then 8 bytes at a time.
+    // ASCII, the bulk of any JSON text, is passed 32 bytes, then 8 bytes at a time; a word
+    // with other bytes in it still passes its ASCII lead at once.
     while (i + 32 <= n && AllAscii(bytes.data() + i, 4)) i += 32;
-    while (i + 8 <= n && AllAscii(bytes.data() + i, 1)) i += 8;
+    while (i + 8 <= n) {
+      const size_t lead = AsciiLead(bytes.data() + i);
+      i += lead;
+      if (lead < 8) break;
+    }
     if (i == n) break;
     uint8_t c = static_cast<uint8_t>(bytes[i]);
     if (c < 0x80) {
       ++i;
+      continue;
+    }
+    // Latin letters with accents, the usual ones here, take two bytes and nothing more to check.
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (static_cast<uint8_t>(bytes[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
       continue;
     }
     size_t len;

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr size_t kReceiveChunk = 8192;
 constexpr auto kPayloadPoll = std::chrono::milliseconds(100);
 constexpr uint16_t kCloseMessageTooBig = 1009;
 
@@ -112,12 +111,12 @@ bool TWebSocketConnection::WebSocketHandshake() {
 }
 
 bool TWebSocketConnection::ReadPayload(uint64_t length, std::string& payload) {
-  payload.clear();
-  // The declared length is already within the limits; growing in steps would hold up to twice it.
-  payload.reserve(static_cast<size_t>(length));
+  // The declared length is already within the limits; the bytes go straight into their place,
+  // as much at a time as the stream has ready.
+  payload.resize(static_cast<size_t>(length));
+  size_t received = 0;
   auto lastData = std::chrono::steady_clock::now();
-  char chunk[kReceiveChunk];
-  while (payload.size() < length) {
+  while (received < payload.size()) {
     // Wait in short steps for the rest of a payload, but deliver it whole: a message cut at a
     // pause would also make its remaining bytes read as frame headers.
     if (stream_.Buffered() == 0 && !stream_.WaitForData(kPayloadPoll)) {
@@ -128,9 +127,7 @@ bool TWebSocketConnection::ReadPayload(uint64_t length, std::string& payload) {
       }
       continue;
     }
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kReceiveChunk, length - payload.size()));
-    size_t n = stream_.ReadSome(reinterpret_cast<uint8_t*>(chunk), want);
-    payload.append(chunk, n);
+    received += stream_.ReadSome(reinterpret_cast<uint8_t*>(payload.data()) + received, payload.size() - received);
     lastData = std::chrono::steady_clock::now();
   }
   return true;

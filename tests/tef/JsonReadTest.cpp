@@ -51,6 +51,52 @@ TEST(JsonReadTest, ParseClientMessageTellsJsonFromText) {
   }
 }
 
+// Long string values (a "/print" document) take a quicker way through the parse; whatever their
+// place, spelling or neighbours, the value read is the one the plain parser reads.
+TEST(JsonReadTest, LongStringsReadAsThePlainParserReadsThem) {
+  const std::string big(70000, 'A');
+  const std::string big2 = std::string(69999, 'b') + "/";
+  struct Case {
+    std::string name, text;
+  };
+  std::vector<Case> cases = {
+      {"print request", R"({"route":"/print","type":"print","data":")" + big + R"(","file_type":"pdf"})"},
+      {"two, and short ones between", "{\"a\":\"" + big + "\",\"x\":[\"s\",1,\"" + big2 + "\"],\"b\":\"t\"}"},
+      {"blanks around the colon", "{\"k\" : \"" + big + "\" , \"k2\"\t:\n\"" + big2 + "\"}"},
+      {"a long member name", "{\"" + big + "\":\"" + big2 + "\"}"},
+      {"escapes", "{\"a\":\"" + big + "\\/\\\"" + big2 + "\\u00e7\"}"},
+      {"accents", "{\"a\":\"" + big + "\xC3\xA7\"}"},
+      {"the whole message", "\"" + big + "\""},
+      {"nested", "[[[{\"a\":[\"" + big + "\"]}]],\"" + big2 + "\"]"},
+      {"control character", "{\"a\":\"" + big + "\x01\"}"},
+      {"bad UTF-8", "{\"a\":\"" + big + "\xE7\"}"},
+      {"not closed", "{\"a\":\"" + big},
+      {"escape at the end", "{\"a\":\"" + big + "\\"},
+      {"member name without value", "{\"" + big + "\"}"},
+      {"stray quote before", "{\"a\":1\"\"" + big + "\"}"},
+      {"text after", "{\"a\":\"" + big + "\"} x"},
+  };
+  // The text is scanned a word at a time: what ends a plain string or spoils it counts wherever
+  // it falls in the word.
+  for (size_t k = 0; k < 16; ++k) {
+    const std::string lead = "{\"a\":\"" + big + std::string(k, 'c');
+    cases.push_back({"control character after " + std::to_string(k), lead + "\x01\"}"});
+    cases.push_back({"escaped quote after " + std::to_string(k), lead + "\\\"\"}"});
+    cases.push_back({"end after " + std::to_string(k), lead + "\",\"b\":\"" + big2 + "\"}"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expected = nlohmann::ordered_json::parse(c.text, nullptr, /*allow_exceptions=*/false);
+    const auto got = ParseClientMessage(c.text);
+    if (expected.is_discarded()) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(*got == expected);
+    }
+  }
+}
+
 TEST(JsonReadTest, NestingPastTheLimitIsNotJson) {
   auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   auto objects = [](int n) {

@@ -230,16 +230,24 @@ TEST(DecodeUtf8, SequencesAtEveryPlaceAmongAscii) {
       {"four bytes", "\xF0\x9F\x98\x80", true},
       {"CP1252 byte", "\xE7", false},
       {"truncated", "\xE2\x82", false},
+      {"two-byte lead alone", "\xC3", false},
+      {"overlong two bytes", "\xC1\xA7", false},
   };
   for (const auto& c : cases) {
     for (size_t before = 0; before < 20; ++before) {
       for (size_t after : {0u, 1u, 9u}) {
         SCOPED_TRACE(testing::Message() << c.name << " after " << before << " ASCII bytes, " << after << " after it");
         const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'z');
-        if (c.valid)
+        if (c.valid) {
           EXPECT_EQ(DecodeUtf8(text), text);
-        else
-          EXPECT_THROW(DecodeUtf8(text), std::runtime_error);
+          continue;
+        }
+        try {
+          DecodeUtf8(text);
+          ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()), "Sequência UTF-8 inválida na posição " + std::to_string(before));
+        }
       }
     }
   }
