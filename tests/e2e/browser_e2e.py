@@ -51,7 +51,7 @@ class BrowserE2E(unittest.TestCase):
         env = dict(os.environ, PAGE_URL=self.backend.url, ARTEFACTS=artefacts,
                    SCENARIO_FILE=os.path.join(self.service.dll, "clisitef-sim.json"),
                    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1", PLAYWRIGHT_BROWSERS_PATH="0")
-        run = subprocess.run([NODE, "--test", "--test-reporter=spec", "pos_page.mjs"], cwd=BROWSER_TESTS,
+        run = subprocess.run([NODE, "--test", "--test-reporter=tap", "pos_page.mjs"], cwd=BROWSER_TESTS,
                              env=env, capture_output=True, text=True, timeout=240)
         print(run.stdout[-6000:], run.stderr[-4000:], "screenshots in " + artefacts, sep="\n")
         self.assertEqual(run.returncode, 0, "browser flows failed; see the output above")
