@@ -57,6 +57,19 @@ TSurfacePtr LoadPng(const std::string& bytes) {
   return png;
 }
 
+// `source` painted over white on an opaque surface of `width` x `height`: transparent areas
+// become paper.
+TSurfacePtr OnWhite(cairo_surface_t* source, int width, int height) {
+  TSurfacePtr flat(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+  cairo_t* cr = cairo_create(flat.get());
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_surface(cr, source, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  return flat;
+}
+
 cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
@@ -200,13 +213,7 @@ void TGDIPrinter::EndPrint() {
   cairo_recording_surface_ink_extents(fPage.get(), &x0, &y0, &w, &h);
   const int areaWidth = std::max(1, FPageWidth + 2);
   const int bound = std::max({1, FCurY, static_cast<int>(std::ceil(y0 + h))});
-  TSurfacePtr area(cairo_image_surface_create(CAIRO_FORMAT_RGB24, areaWidth, bound));
-  cairo_t* raster = cairo_create(area.get());
-  cairo_set_source_rgb(raster, 1, 1, 1);
-  cairo_paint(raster);
-  cairo_set_source_surface(raster, fPage.get(), 0, 0);
-  cairo_paint(raster);
-  cairo_destroy(raster);
+  TSurfacePtr area = OnWhite(fPage.get(), areaWidth, bound);
   const int usedHeight = std::max({1, FCurY, InkedRows(area.get())});
 
   // The paper: the area where it lies on the media, and exactly as long as the receipt.
@@ -218,7 +225,7 @@ void TGDIPrinter::EndPrint() {
     TSurfacePtr surface(
         cairo_pdf_surface_create_for_stream(AppendToString, &pdf, paperWidth * scale, paperHeight * scale));
     TSurfacePtr dots(cairo_image_surface_create(CAIRO_FORMAT_RGB24, paperWidth, paperHeight));
-    raster = cairo_create(dots.get());
+    cairo_t* raster = cairo_create(dots.get());
     cairo_set_source_rgb(raster, 1, 1, 1);
     cairo_paint(raster);
     cairo_rectangle(raster, fOriginX, fOriginY, areaWidth, usedHeight);
@@ -462,14 +469,7 @@ void TGDIPrinter::DrawPng(const std::string& APng, int X, int Y, int W, int H, c
   if (!png) throw std::runtime_error(AInvalidText);
   const int pw = cairo_image_surface_get_width(png.get());
   const int ph = cairo_image_surface_get_height(png.get());
-  // Transparent areas become white, as on paper.
-  TSurfacePtr flat(cairo_image_surface_create(CAIRO_FORMAT_RGB24, pw, ph));
-  cairo_t* cr = cairo_create(flat.get());
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  cairo_set_source_surface(cr, png.get(), 0, 0);
-  cairo_paint(cr);
-  cairo_destroy(cr);
+  TSurfacePtr flat = OnWhite(png.get(), pw, ph);
   if (W <= 0 || H <= 0) return;
 
   cairo_save(FCanvas);

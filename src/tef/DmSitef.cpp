@@ -204,6 +204,12 @@ std::string TDmSitef::InstalledCliSiTefLibraryFile() const {
   return (std::filesystem::path(fProgramFolder) / "dll" / "libclisitef.so").string();
 }
 
+void TDmSitef::UseProgramLibraryFolder() {
+  const std::string folder = (std::filesystem::path(fProgramFolder) / "dll").string() + "/";
+  std::lock_guard<std::mutex> lock(fLibraryFolderLock);
+  fTEFCliSiTef->PathDLL = folder;
+}
+
 bool TDmSitef::ReadRequestType(const nlohmann::ordered_json& pRequest, std::string& type) {
   try {
     type = GetJSONField(pRequest, "type");

@@ -246,6 +246,8 @@ class TDmSitef {
   TPaymentConfig CurrentConfiguration() const;
   // Configures and initialises the library as given unless it already runs so.
   void ApplyConfiguration(const TPaymentConfig& config);
+  // Points the engine at the program folder's "dll", under fLibraryFolderLock.
+  void UseProgramLibraryFolder();
   // The callback body of a record sent again, and the back end's answer.
   TCallbackAnswer RepostSalesCallback(const TPaymentRecord& record);
   TRestResponse SendSalesCallback(const std::string& baseUrl, const std::string& body);

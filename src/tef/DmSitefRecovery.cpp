@@ -2,7 +2,6 @@
 // library at start and before every new function, under the configuration each payment ran with.
 #include "tef/DmSitef.h"
 
-#include <filesystem>
 #include <mutex>
 
 #include "clisitef/ZuCliSiTefCliSiTef.h"
@@ -47,7 +46,7 @@ void TDmSitef::ApplyConfiguration(const TPaymentConfig& config) {
   const bool changed = !(CurrentConfiguration() == config);
   tef.ModoServico = true;
   engine.SetModoServico(true);
-  engine.PathDLL = (std::filesystem::path(fProgramFolder) / "dll").string() + "/";
+  UseProgramLibraryFolder();
   engine.EnderecoIP = config.EnderecoIP;
   engine.CodigoLoja = config.CodigoLoja;
   engine.NumeroTerminal = config.NumeroTerminal;

@@ -185,10 +185,7 @@ void TDmSitef::ConfigureSiTef(const TJwtClaims& claims) {
 
   tef.ModoServico = true;
   engine.SetModoServico(true);
-  {
-    std::lock_guard<std::mutex> lock(fLibraryFolderLock);
-    engine.PathDLL = dllFolder.string() + "/";
-  }
+  UseProgramLibraryFolder();
 
   if (engine.EnderecoIP != ip || engine.CodigoLoja != storeCode || engine.NumeroTerminal != terminal) changed = true;
   engine.EnderecoIP = ip;

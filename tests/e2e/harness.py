@@ -279,9 +279,13 @@ def start_with_backend(service, backend, secret, pdv_number, backend_args=()):
         raise
 
 
+def check_ended_cleanly(code):
+    """A service stop that hung, crashed or tripped a sanitizer fails the class."""
+    if code not in (0, None):
+        raise AssertionError("the service ended with %s" % code)
+
+
 def stop_with_backend(service, backend):
     """Stops both; a service that did not end cleanly fails the class."""
     backend.stop()
-    code = service.stop()
-    if code not in (0, None):
-        raise AssertionError("the service ended with %s" % code)
+    check_ended_cleanly(service.stop())

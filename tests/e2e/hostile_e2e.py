@@ -108,9 +108,7 @@ class HostileFixture(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.service.stop()
-        if code != 0:
-            raise AssertionError("the service ended with %s" % code)
+        harness.check_ended_cleanly(cls.service.stop())
 
     def log_text(self):
         return self.service.service_log()

@@ -182,8 +182,7 @@ class PrintE2E(unittest.TestCase):
         log = cls.service.service_log()
         shutil.rmtree(cls.service.home, ignore_errors=True)
         cls.cupsd.stop()
-        if code not in (0, None):
-            raise AssertionError("the service ended with %s" % code)
+        harness.check_ended_cleanly(code)
         for line in ("[Impressora] Finalizando fila de impressão", "[Impressora] Thread de impressão finalizada"):
             if line not in log:
                 raise AssertionError("the service log lacks %r:\n%s" % (line, log))

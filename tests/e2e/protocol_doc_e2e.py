@@ -167,8 +167,7 @@ class ProtocolDocE2E(unittest.TestCase):
                     text = text[:block["span"][0]] + body + text[block["span"][1]:]
             with open(DOC, "w", encoding="utf-8") as f:
                 f.write(text)
-        if code not in (0, None):
-            raise AssertionError("the service ended with %s" % code)
+        harness.check_ended_cleanly(code)
 
     def token(self, foreign=False):
         claims = {"secctional_code": "15", "ip_address": "127.0.0.1", "store_code": "00000001",

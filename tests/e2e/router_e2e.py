@@ -45,9 +45,7 @@ class RouterE2E(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.service.stop()
-        if code not in (0, None):
-            raise AssertionError("the service ended with %s" % code)
+        harness.check_ended_cleanly(cls.service.stop())
 
     def context(self):
         return self.service.client_context()

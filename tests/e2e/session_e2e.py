@@ -48,9 +48,7 @@ class SessionE2E(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.service.stop()
-        if code not in (0, None):
-            raise AssertionError("the service ended with %s" % code)
+        harness.check_ended_cleanly(cls.service.stop())
 
     def setUp(self):
         self.scenario({"configure_result": 0, "pinpad": 1})

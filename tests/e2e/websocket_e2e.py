@@ -108,10 +108,7 @@ class ServiceFixture(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        # a stop that hangs, crashes or trips a sanitizer fails the class
-        code = cls.service.stop()
-        if code != 0:
-            raise AssertionError("the service ended with %s" % code)
+        harness.check_ended_cleanly(cls.service.stop())
 
     def log_text(self):
         return self.service.service_log()
