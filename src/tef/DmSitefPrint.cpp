@@ -69,7 +69,9 @@ void TDmSitef::Print(nlohmann::ordered_json& pRequest, const TSession* /*pSessio
 
 namespace {
 
-void CutThroughComma(std::string& text) {
+// Line breaks, blanks and tabs out, then everything through the first comma (a data-URL prefix).
+void CleanBase64InPlace(std::string& text) {
+  RemoveLineBreaksAndBlanksInPlace(text);
   const size_t comma = text.find(',');
   if (comma != std::string::npos) text.erase(0, comma + 1);
 }
@@ -100,13 +102,14 @@ void WriteNewFile(const std::string& bytes, const std::string& AFileName) {
 }  // namespace
 
 std::string TDmSitef::CleanBase64(const std::string& Text) {
-  std::string clean = RemoveLineBreaksAndBlanks(Text);
-  CutThroughComma(clean);
+  std::string clean = Text;
+  CleanBase64InPlace(clean);
   return clean;
 }
 
 void TDmSitef::DecodeToFile(const std::string& Text, const std::string& AFileName) {
-  std::string bytes = CleanBase64(Text);
+  std::string bytes = Text;
+  CleanBase64InPlace(bytes);
   DecodeBase64InPlace(bytes);
   WriteNewFile(bytes, AFileName);
 }
@@ -128,13 +131,12 @@ void TDmSitef::PrintData(const std::string& FileType, std::string Data) {
     Log(text);
     SendClientMessage(text);
   };
-  // Decoded over its own text. The text is cut through its first comma and, as the document was
-  // cleaned twice, through a second one too: a prefix that itself holds a comma goes as well.
+  // Decoded over its own text, cleaned twice (once for the request, once for the decoding): a
+  // prefix that itself holds a comma goes as well.
   bool decoded = false;
   try {
-    RemoveLineBreaksAndBlanksInPlace(Data);
-    CutThroughComma(Data);
-    CutThroughComma(Data);
+    CleanBase64InPlace(Data);
+    CleanBase64InPlace(Data);
     DecodeBase64InPlace(Data);
     decoded = true;
   } catch (const std::exception& e) {
