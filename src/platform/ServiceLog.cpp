@@ -58,6 +58,29 @@ bool AppendToLogFile(const std::string& path, const std::string& data) noexcept 
   return ok;
 }
 
+TOpenLogFile::~TOpenLogFile() { Close(); }
+
+void TOpenLogFile::Close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool TOpenLogFile::Append(const std::string& path, long period, const std::string& data) noexcept {
+  try {
+    if (fd_ < 0 || path_ != path || period_ != period) {
+      Close();
+      fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+      if (fd_ < 0) return false;
+      path_ = path;
+      period_ = period;
+    }
+    if (WriteAll(fd_, data)) return true;
+  } catch (...) {
+  }
+  Close();  // opened afresh on the next append
+  return false;
+}
+
 bool StderrIsJournal() noexcept {
   const char* stream = std::getenv("JOURNAL_STREAM");
   if (!stream) return false;

@@ -21,6 +21,28 @@ inline constexpr unsigned kLogFileMode = 0640;
 // Appends `data` to `path`, creating it with kLogFileMode; false on failure. Never throws.
 bool AppendToLogFile(const std::string& path, const std::string& data) noexcept;
 
+// A log file kept open between appends, for logs written at every step. It is opened again (created
+// with kLogFileMode) when the path or the caller's `period` (a day, say) differs from the last
+// append's, or after a failed write; a file renamed away meanwhile keeps that period's lines. Not
+// thread-safe: the owner serialises its appends.
+class TOpenLogFile {
+ public:
+  TOpenLogFile() = default;
+  ~TOpenLogFile();
+  TOpenLogFile(const TOpenLogFile&) = delete;
+  TOpenLogFile& operator=(const TOpenLogFile&) = delete;
+
+  // One write of `data` (with O_APPEND it lands whole at the end); false on failure. Never throws.
+  bool Append(const std::string& path, long period, const std::string& data) noexcept;
+
+ private:
+  void Close() noexcept;
+
+  int fd_ = -1;
+  std::string path_;
+  long period_ = -1;
+};
+
 // True when standard error is the journal's stream (JOURNAL_STREAM names its device and inode),
 // so that lines written there reach `journalctl -u`.
 bool StderrIsJournal() noexcept;

@@ -1,11 +1,7 @@
 #include "tefcomponent/ZuCliSiTefClass.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -1007,19 +1003,12 @@ void TZuCliSiTefClass::FinalizarTransacao(bool, const std::string&) { NaoDisponi
 
 struct TZuCliSiTefLog::TAberto {
   std::mutex trava;
-  int fd = -1;
-  std::string arquivo;
-  int dia = -1;  // yyyymmdd of the local day the file was opened
-
-  void Fechar() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  TOpenLogFile arquivo;  // period: yyyymmdd of the line's local day
 };
 
 TZuCliSiTefLog::TZuCliSiTefLog() : fAberto(std::make_unique<TAberto>()) {}
 
-TZuCliSiTefLog::~TZuCliSiTefLog() { fAberto->Fechar(); }
+TZuCliSiTefLog::~TZuCliSiTefLog() = default;
 
 void TZuCliSiTefLog::Escrever(const std::string& arquivo, const std::string& texto,
                               std::chrono::system_clock::time_point quando) const noexcept {
@@ -1039,27 +1028,9 @@ void TZuCliSiTefLog::Escrever(const std::string& arquivo, const std::string& tex
     const DateTimeParts partes = DecodeDateTime(local);
     const int dia = partes.year * 10000 + partes.month * 100 + partes.day;
 
-    TAberto& a = *fAberto;
-    std::lock_guard<std::mutex> trava(a.trava);
-    if (a.fd < 0 || a.arquivo != arquivo || a.dia != dia) {
-      a.Fechar();
-      // Created 0640 like the service log: the lines hold receipts and payer names.
-      a.fd = ::open(arquivo.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-      if (a.fd < 0) return;
-      a.arquivo = arquivo;
-      a.dia = dia;
-    }
-    // One write per line: with O_APPEND the line lands whole at the end of the file.
-    size_t feito = 0;
-    while (feito < linha.size()) {
-      const ssize_t n = ::write(a.fd, linha.data() + feito, linha.size() - feito);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        a.Fechar();  // opened afresh on the next line
-        return;
-      }
-      feito += static_cast<size_t>(n);
-    }
+    std::lock_guard<std::mutex> trava(fAberto->trava);
+    // Created 0640 like the service log: the lines hold receipts and payer names.
+    fAberto->arquivo.Append(arquivo, dia, linha);
   } catch (...) {
   }
 }
