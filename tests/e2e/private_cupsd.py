@@ -121,7 +121,11 @@ class PrivateCupsd:
         with open(d + "cupsd.conf", "w") as f:
             f.write("Listen %s\nLogLevel debug\nWebInterface No\nBrowsing No\nDefaultAuthType None\n"
                     "PreserveJobFiles Yes\nPreserveJobHistory Yes\n"
-                    "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n" % self.socket)
+                    "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                    # Without a policy of its own cupsd lets only root and its system group add a
+                    # queue: an ordinary user running the tests would see every print test skipped.
+                    "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n"
+                    % self.socket)
         with open(d + "cups-files.conf", "w") as f:
             f.write("FileDevice Yes\nServerRoot {d}\nRequestRoot {d}spool\nCacheDir {d}cache\nStateDir {d}state\n"
                     "TempDir {d}spool\nErrorLog {d}log/error_log\nAccessLog {d}log/access_log\n"

@@ -32,7 +32,8 @@ class PrivateCupsd {
     fSocket = d + "cups.sock";
     TempDir::Write(d + "cupsd.conf", "Listen " + fSocket +
                                          "\nLogLevel debug\nWebInterface No\nBrowsing No\nDefaultAuthType None\n"
-                                         "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n");
+                                         "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n" +
+                                         kOpenPolicy);
     TempDir::Write(d + "cups-files.conf", "FileDevice Yes\nServerRoot " + d + "\nRequestRoot " + d +
                                               "spool\nCacheDir " + d + "cache\nStateDir " + d + "state\nTempDir " + d +
                                               "spool\nErrorLog " + d + "log/error_log\nAccessLog " + d +
@@ -138,6 +139,11 @@ class PrivateCupsd {
 *Resolution 300dpi: "<</HWResolution[300 300]>>setpagedevice"
 *CloseUI: *Resolution
 )ppd";
+
+  // Without a policy of its own cupsd lets only root and its system group add a queue, so a
+  // developer who runs the tests as an ordinary user would see every print test skipped. The
+  // daemon listens on a socket in a folder of this test alone.
+  static constexpr const char* kOpenPolicy = "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
 
   TempDir fDir;
   std::string fSocket;
