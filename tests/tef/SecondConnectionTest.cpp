@@ -24,6 +24,9 @@ class ThreadedConnection : public TClientConnection {
     decodedMessage = fIncoming.front();
     fIncoming.pop_front();
   }
+  void DecodeWebSocketFrameUntil(std::string& decodedMessage, std::chrono::steady_clock::time_point) override {
+    DecodeWebSocketFrame(decodedMessage);
+  }
   void SendClientMessage(const std::string& msg) override {
     std::lock_guard lock(fLock);
     fSent.push_back(msg);
