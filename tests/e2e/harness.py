@@ -247,6 +247,10 @@ class Backend:
     def received(self):
         return self._request("GET", "/received")
 
+    def redirected(self):
+        """The GETs that followed a redirect the back end answered (paths)."""
+        return self._request("GET", "/redirected")
+
     def clear(self):
         self._request("DELETE", "/received")
 
