@@ -277,9 +277,17 @@ class PeerDuringPaymentTest(unittest.TestCase):
         return jwt.encode(claims, SECRET, algorithm="HS256")
 
     def raw_session(self):
+        """A new front end with a session; (None, error text) while another request holds the
+        TEF component."""
         c = RawClient(self.service.port)
         c.send_json({"route": "/session/start", "type": "session", "token": self.token()})
-        return c, c.recv_until("session")["session_uuid"]
+        while True:
+            msg = c.recv_json()
+            if msg["type"] == "session":
+                return c, msg["session_uuid"]
+            if msg["type"] == "error":
+                c.close()
+                return None, msg["message"]
 
     @staticmethod
     def payment(uuid):
@@ -294,8 +302,18 @@ class PeerDuringPaymentTest(unittest.TestCase):
                    for j in self.new_journal())
 
     def other_front_end_pays(self):
-        """A second front end opens a session and its payment starts: its first prompt arrives."""
-        c, uuid = self.raw_session()
+        """A second front end opens a session and its payment starts: its first prompt arrives.
+        The first one's transaction still ends (its last notice has a prompt's time to be seen),
+        so a session start may find the component busy until then."""
+        opened = []
+
+        def start():
+            c, uuid = self.raw_session()
+            if c is not None:
+                opened.append((c, uuid))
+            return c is not None
+        self.assertTrue(wait_until(start, timeout=4 * ANSWER_S + TIMEOUT), self.service.service_log())
+        c, uuid = opened[0]
         try:
             c.send_json(self.payment(uuid))
             menu = c.recv_until("menu")
@@ -311,6 +329,7 @@ class PeerDuringPaymentTest(unittest.TestCase):
     def stalled_at_menu(self, misbehave):
         self.service.scenario("debit-menu.json")
         a, uuid = self.raw_session()
+        self.assertIsNotNone(a, uuid)
         try:
             a.send_json(self.payment(uuid))
             a.recv_until("menu")
@@ -337,6 +356,7 @@ class PeerDuringPaymentTest(unittest.TestCase):
         self.service.scenario("credit-approved.json")
         self.backend.control(redirect=True)
         c, uuid = self.raw_session()
+        self.assertIsNotNone(c, uuid)
         try:
             c.send_json({"route": "/transaction", "type": "transaction", "session_uuid": uuid, "operation": 3,
                          "payer_name": "Fulano", "transaction_value": 10})
