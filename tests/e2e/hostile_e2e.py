@@ -184,15 +184,16 @@ class DescriptorExhaustionTest(HostileFixture):
 
 
 class ConnectionCapTest(HostileFixture):
-    INI = {"sitef": {"max_connections": 3}}
+    INI = {"sitef": {"max_connections": 3, "handshake_timeout_s": 120}}
 
     def test_one_connection_over_the_cap_is_closed_and_a_client_is_served_once_one_leaves(self):
         held = []
         try:
+            # Still in their opening: none of them may give way to a newcomer, as idle opened
+            # connections without a session would.
             for _ in range(3):
                 s = tls_connect(self.port)
-                s.sendall(OPENING)
-                self.assertIn(b"101 Switching Protocols", read_until(s, b"\r\n\r\n"))
+                s.sendall(OPENING[:20])
                 held.append(s)
             raw = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
             try:
