@@ -28,7 +28,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import TIMEOUT, wait_until  # noqa: E402
+from harness import OPENING, TIMEOUT, client_frame, proc_status, wait_until  # noqa: E402
 
 EXE = os.environ.get("KELVRA_EXE", "")
 SIM = os.environ.get("CLISITEF_SIM", "")
@@ -38,17 +38,7 @@ ANSWER_S = 3  # sitef/answer_timeout_s of the dialogue tests
 # AddressSanitizer keeps freed memory aside; that memory is the checker's, not the service's.
 NO_QUARANTINE = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
                                                          "quarantine_size_mb=0"]))}
-OPENING = (b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
 VERSION = json.dumps({"route": "/version", "type": "version", "category": "service_exe"})
-
-
-def proc_status(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise KeyError(field)
 
 
 def sanitized(pid):
@@ -61,19 +51,6 @@ def gzip_of_empty_arrays():
     body = b"[" + b"[]," * (22 * 1000 * 1000) + b"[]]"
     c = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
     return c.compress(body) + c.flush(), len(body)
-
-
-def client_frame(opcode, payload, fin=True):
-    """A masked client frame; the key 0 keeps the payload as it is."""
-    head = bytes([(0x80 if fin else 0) | opcode])
-    n = len(payload)
-    if n < 126:
-        head += bytes([0x80 | n])
-    elif n < 65536:
-        head += bytes([0x80 | 126]) + struct.pack(">H", n)
-    else:
-        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
-    return head + b"\x00\x00\x00\x00" + payload
 
 
 class RawClient:
@@ -171,12 +148,16 @@ class GzipExpansionTest(unittest.TestCase):
         self.assertLess(len(self.frame_payload), 64 * 1024)
         self.assertTrue(harness.wait_until(lambda: self.version_ok()))
         before = proc_status(self.pid, "VmHWM")
-        reply = self.send_bomb_then_version()
-        self.assertEqual(reply["type"], "version", reply)
+        try:
+            reply = self.send_bomb_then_version()
+        except OSError as e:
+            reply = e
         growth = proc_status(self.pid, "VmHWM") - before
         print("\n%d KiB of gzip inflating to %d MiB: VmHWM grew by %d MiB"
               % (len(self.frame_payload) // 1024, self.inflated // MIB, growth // MIB))
         self.assertLess(growth, 128 * MIB)
+        self.assertIsInstance(reply, dict, reply)
+        self.assertEqual(reply["type"], "version", reply)
 
     def test_three_at_once_under_a_3_gib_address_space_limit_leave_the_service_alive(self):
         if sanitized(self.pid):
