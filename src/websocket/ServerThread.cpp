@@ -319,6 +319,8 @@ void TServerThread::ServeConnection(TConnection& connection) {
           return;
         }
         connection.opening = false;
+        // Its idle time runs from now on, and the accept thread keeps it.
+        WakeAcceptThread();
         data.State = TClientState::csConnected;
         // The connection mostly waits from now on; what the handshakes used of its stack goes back.
         ReleaseUnusedStack();

@@ -104,11 +104,14 @@ class RawClient:
                 return msg
 
     def closed_by_service(self):
-        """True once the service has ended the connection (reads until then)."""
+        """Reads until the service ends the connection: True then, False when it stays open for
+        the socket's timeout."""
         try:
             while self.sock.recv(65536):
                 pass
-        except (ConnectionError, ssl.SSLError, socket.timeout, OSError):
+        except (socket.timeout, TimeoutError):
+            return False
+        except (ConnectionError, ssl.SSLError, OSError):
             pass
         return True
 
@@ -227,6 +230,34 @@ class IdleConnectionsTest(unittest.TestCase):
         finally:
             for c in idle:
                 c.close()
+
+
+class IdleTimeoutTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not EXE or not os.access(EXE, os.X_OK):
+            raise unittest.SkipTest("KELVRA_EXE does not name the service executable")
+        cls.service = harness.Service(EXE, env={"KELVRA_TEST_ECHO": "1"}, ini={"sitef": {"idle_timeout_s": 2}},
+                                      prefix="kelvra-e2e-stalled-idle-timeout-")
+        cls.service.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        harness.check_ended_cleanly(cls.service.stop())
+
+    def test_silent_connection_without_a_session_is_closed_after_sitef_idle_timeout_s(self):
+        c = RawClient(self.service.port)
+        try:
+            started = time.monotonic()
+            self.assertTrue(c.closed_by_service())
+            elapsed = time.monotonic() - started
+            print("\nclosed after %.1f s of silence" % elapsed)
+            # its own limit closed it, not the opening's (10 s), whose wait it must not sit out
+            self.assertLess(elapsed, 8)
+        finally:
+            c.close()
+        self.assertTrue(wait_until(lambda: "Conexão sem sessão inativa por 2 s (sitef/idle_timeout_s); conexão encerrada."
+                                   in self.service.service_log()))
 
 
 class PeerDuringPaymentTest(unittest.TestCase):
