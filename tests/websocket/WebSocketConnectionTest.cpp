@@ -23,7 +23,7 @@ const std::string kNoMask;
 const std::string kClose1009 = Bytes({0x88, 0x02, 0x03, 0xF1});
 
 class ConnectionTest : public ::testing::Test {
- protected:
+ public:
   std::unique_ptr<TWebSocketConnection> Make(TWebSocketConnection::TLimits limits = {}) {
     return std::make_unique<TWebSocketConnection>(
         stream, [this](const std::string& line) {
@@ -252,14 +252,26 @@ TEST_F(ConnectionTest, OpeningRequestPastItsLimitIsRefused) {
   }
 }
 
-TEST_F(ConnectionTest, SharedBudgetClosesTheMessageThatWouldPassIt) {
-  constexpr size_t KiB = 1024;
-  TMessageBudget budget(1024 * KiB);
-  TWebSocketConnection::TLimits limits;
-  limits.budget = &budget;
+constexpr size_t KiB = 1024;
+
+// The connection under test and another one, with 1 MiB of messages between them.
+struct SharingABudget {
+  explicit SharingABudget(ConnectionTest& test) : other(otherStream, {}, Limits()), conn(test.Make(Limits())) {}
+  TWebSocketConnection::TLimits Limits() {
+    TWebSocketConnection::TLimits limits;
+    limits.budget = &budget;
+    return limits;
+  }
+
+  TMessageBudget budget{1024 * KiB};
   TMemoryStream otherStream;
-  TWebSocketConnection other(otherStream, {}, limits);
-  auto conn = Make(limits);
+  TWebSocketConnection other;
+  std::unique_ptr<TWebSocketConnection> conn;
+};
+
+TEST_F(ConnectionTest, SharedBudgetClosesTheMessageThatWouldPassIt) {
+  SharingABudget shared(*this);
+  auto& [budget, otherStream, other, conn] = shared;
 
   // the other connection holds 600 KiB of an unfinished message, read on its own thread
   otherStream.Feed(ClientFrame(1, std::string(600 * KiB, 'a'), false));
@@ -292,13 +304,8 @@ TEST_F(ConnectionTest, SharedBudgetClosesTheMessageThatWouldPassIt) {
 }
 
 TEST_F(ConnectionTest, InflatedMessageCountsInTheBudgetWhileHeld) {
-  constexpr size_t KiB = 1024;
-  TMessageBudget budget(1024 * KiB);
-  TWebSocketConnection::TLimits limits;
-  limits.budget = &budget;
-  TMemoryStream otherStream;
-  TWebSocketConnection other(otherStream, {}, limits);
-  auto conn = Make(limits);
+  SharingABudget shared(*this);
+  auto& [budget, otherStream, other, conn] = shared;
 
   // 700 KiB from a few hundred bytes on the wire, held by its reader
   const std::string big(700 * KiB, '[');
