@@ -314,13 +314,15 @@ void TServerThread::ServeConnection(TConnection& connection) {
   try {
     while (!stopping_ && conn.Connected()) {
       if (data.State == TClientState::csHandshake) {
-        if (!conn.WebSocketHandshake()) {
+        const bool opened = conn.WebSocketHandshake([&] {
+          connection.opening = false;
+          // Its idle time runs from now on, and the accept thread keeps it.
+          WakeAcceptThread();
+        });
+        if (!opened) {
           // Refused before it became a WebSocket: nothing of the TEF side is touched.
           return;
         }
-        connection.opening = false;
-        // Its idle time runs from now on, and the accept thread keeps it.
-        WakeAcceptThread();
         data.State = TClientState::csConnected;
         // The connection mostly waits from now on; what the handshakes used of its stack goes back.
         ReleaseUnusedStack();

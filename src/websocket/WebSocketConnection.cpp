@@ -80,7 +80,7 @@ void TWebSocketConnection::CloseConnection(const std::string& closeFrame,
   Log(logLine);
 }
 
-bool TWebSocketConnection::WebSocketHandshake() {
+bool TWebSocketConnection::WebSocketHandshake(const std::function<void()>& onAccepted) {
   std::lock_guard lock(readLock_);
   THandshakeRequest request;
   std::string line;
@@ -105,6 +105,7 @@ bool TWebSocketConnection::WebSocketHandshake() {
     CloseConnection(BuildForbiddenResponse(), "Conexão recusada: origem não permitida: " + request.Origin());
     return false;
   }
+  if (onAccepted) onAccepted();
   WriteBytes(BuildHandshakeResponse(GenerateSecWebSocketAccept(request.Key())));
   return true;
 }

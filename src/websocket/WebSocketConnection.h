@@ -45,8 +45,9 @@ class TWebSocketConnection : public TClientConnection {
 
   // Reads the client's opening request up to its empty line and writes the 101 response; false
   // (after a disconnect) when the request is over TLimits::maxOpeningRequest, or (after a 403
-  // response) when its Origin is not among the allowed ones.
-  bool WebSocketHandshake();
+  // response) when its Origin is not among the allowed ones. `onAccepted` runs just before the
+  // 101 goes out, so that what it records holds by the time the client knows it is open.
+  bool WebSocketHandshake(const std::function<void()>& onAccepted = {});
   // Origins allowed to open the connection (ParseAllowedOrigins); empty: every Origin.
   void SetAllowedOrigins(std::vector<std::string> origins) { allowedOrigins_ = std::move(origins); }
 
