@@ -25,7 +25,7 @@ class TChunkedStream : public TByteStream {
   // The next piece is always "there"; the end shows as a failing read, as on a socket.
   bool WaitForData(std::chrono::milliseconds) override { return true; }
   size_t Buffered() override { return std::min(bytes_.size() - pos_, ChunkLeft()); }
-  void Write(const uint8_t*, size_t size) override {
+  void Write(const uint8_t*, size_t size, std::chrono::steady_clock::time_point) override {
     if (!connected_) throw std::runtime_error("write on a closed stream");
     written_ += size;
   }

@@ -26,15 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.maxMessageSize = 2048;
   limits.maxOpeningRequest = 1024;
   limits.budget = &budget;
-  TWebSocketConnection conn(stream, nullptr, limits);
-  try {
-    conn.WebSocketHandshake();
-    while (conn.Connected()) {
-      std::string text;
-      conn.DecodeWebSocketFrame(text);
+  {
+    TWebSocketConnection conn(stream, nullptr, limits);
+    try {
+      conn.WebSocketHandshake();
+      while (conn.Connected()) {
+        std::string text;
+        conn.DecodeWebSocketFrame(text);
+        // a delivered message (inflated ones at their inflated size) stays within the budget
+        if (budget.Held() > budget.Limit()) __builtin_trap();
+      }
+    } catch (const std::runtime_error&) {
+      // the input ended
     }
-  } catch (const std::runtime_error&) {
-    // the input ended
   }
   if (budget.Held() != 0) __builtin_trap();  // every message gives its share back
   return 0;

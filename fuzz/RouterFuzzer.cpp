@@ -24,6 +24,9 @@ class TRecordingConnection : public TClientConnection {
  public:
   // No further client message: a handler that asks for one sees the connection end.
   void DecodeWebSocketFrame(std::string&) override { throw std::runtime_error("connection closed"); }
+  void DecodeWebSocketFrameUntil(std::string& text, std::chrono::steady_clock::time_point) override {
+    DecodeWebSocketFrame(text);
+  }
   void SendClientMessage(const std::string& msg) override { sent.push_back(msg); }
   bool WaitForData(std::chrono::milliseconds) override { return true; }
   bool Connected() const override { return true; }

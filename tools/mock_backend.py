@@ -17,7 +17,12 @@ to --port-file), then serves:
   GET  /received                       every callback recorded so far (JSON array); DELETE clears
   POST /control                        {"status": 422, "message": "...", "payment_id": 7,
                                         "delay_s": 2, "data": "text"}: changes the answers;
-                                       {"status": null} goes back to success
+                                       {"status": null} goes back to success; {"redirect": true}
+                                       answers callbacks 302 to /v1/sales/tef/redirected/<token>
+                                       (a misconfigured back end), {"redirect": false} stops it
+  GET  /v1/sales/tef/redirected/<token> answers 200 {"data": ...} and is recorded: what a client
+                                       that follows the redirect would take for an acceptance
+  GET  /redirected                     every GET of a redirect target so far (JSON array)
   POST /token                          JSON object of claims -> {"token": "..."}, a session token
                                        whose defaults point callback_url here (?alg=HS384 etc.)
   GET  /health                         {"ok": true}
@@ -51,6 +56,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_token  # noqa: E402
 
 CALLBACK_PREFIX = "/v1/sales/tef/callback/"
+REDIRECTED_PREFIX = "/v1/sales/tef/redirected/"
 EXACT_HEADER = b'{"typ":"JWT","alg":"HS384"}'
 
 
@@ -75,6 +81,8 @@ class Backend:
         self.web_root = None
         self.service_url = None
         self.token_secret = None
+        self.redirect = False
+        self.redirected = []  # paths of the GETs that followed a redirect
 
     def check_token(self, token):
         """(valid, error text, whether the header bytes are exactly the service's)"""
@@ -164,6 +172,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/received":
             with self.backend.lock:
                 self.reply(200, list(self.backend.received))
+        elif path == "/redirected":
+            with self.backend.lock:
+                self.reply(200, list(self.backend.redirected))
+        elif path.startswith(REDIRECTED_PREFIX):
+            with self.backend.lock:
+                self.backend.redirected.append(path)
+            self.reply(200, {"data": 4242})
         elif path == "/health":
             self.reply(200, {"ok": True})
         elif path == "/config" and self.backend.web_root:
@@ -205,6 +220,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     b.data_override = ctl["data"]
                 if "token_secret" in ctl:
                     b.token_secret = ctl["token_secret"]
+                if "redirect" in ctl:
+                    b.redirect = bool(ctl["redirect"])
                 state = {"status": b.status, "message": b.message,
                          "payment_id": b.next_payment_id, "delay_s": b.delay_s,
                          "data": b.data_override}
@@ -264,6 +281,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                  "token_valid": valid, "token_error": error, "header_exact": exact,
                  "content_type": self.headers.get("Content-Type"), "body": body,
                  "raw": raw.decode("utf-8", "replace")}
+        with b.lock:
+            redirect = b.redirect
+        if redirect:
+            entry.update(answer_status=302)
+            b.record(entry)
+            self.send_response(302)
+            self.send_header("Location", b.url.rstrip("/") + REDIRECTED_PREFIX + token)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if not valid or not isinstance(body, dict):
             b.record(entry)
             self.reply(401 if not valid else 400,

@@ -169,14 +169,27 @@ void TTlsSocket::ThrowUnlessRetry(int result) {
   throw ETlsClosed("Erro de leitura na conexão: " + OpenSslError());
 }
 
-void TTlsSocket::SetReceiveTimeout(int timeoutMs) {
-  // 0 leaves the socket blocking; a timed wait keeps at least 1 ms, as 0 would mean forever.
+namespace {
+
+// 0 leaves the socket blocking; a timed wait keeps at least 1 ms, as 0 would mean forever.
+// Gives the value now in force.
+int SetSocketTimeout(int fd, int option, int timeoutMs, int inForce) {
   const int wanted = timeoutMs < 0 ? 0 : std::max(timeoutMs, 1);
-  if (wanted == receiveTimeoutMs_) return;
+  if (wanted == inForce) return inForce;
   timeval tv{};
   tv.tv_sec = wanted / 1000;
   tv.tv_usec = (wanted % 1000) * 1000;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) receiveTimeoutMs_ = wanted;
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0 ? wanted : inForce;
+}
+
+}  // namespace
+
+void TTlsSocket::SetReceiveTimeout(int timeoutMs) {
+  receiveTimeoutMs_ = SetSocketTimeout(fd_, SO_RCVTIMEO, timeoutMs, receiveTimeoutMs_);
+}
+
+void TTlsSocket::SetSendTimeout(int timeoutMs) {
+  sendTimeoutMs_ = SetSocketTimeout(fd_, SO_SNDTIMEO, timeoutMs, sendTimeoutMs_);
 }
 
 size_t TTlsSocket::ReadSome(uint8_t* dst, size_t max) {
@@ -213,10 +226,25 @@ size_t TTlsSocket::Buffered() {
   return closed_ ? 0 : static_cast<size_t>(SSL_pending(ssl_));
 }
 
-void TTlsSocket::Write(const uint8_t* data, size_t size) {
+void TTlsSocket::Write(const uint8_t* data, size_t size,
+                       std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::lock_guard lock(sslLock_);
   if (shutdown_ || closed_) throw ETlsClosed("Conexão encerrada");
   while (size > 0) {
+    // A send blocked on a full socket gives up at the deadline; OpenSSL then asks for a retry,
+    // which is refused here once the time is up.
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        closed_ = true;
+        shutdown_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        throw ETlsTimedOut("O cliente não recebeu os dados no prazo");
+      }
+      SetSendTimeout(static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    } else {
+      SetSendTimeout(-1);
+    }
     ERR_clear_error();
     int chunk = static_cast<int>(std::min<size_t>(size, 1 << 30));
     errno = 0;

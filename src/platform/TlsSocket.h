@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ class ETlsAcceptFailed : public std::runtime_error {
 class ETlsClosed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A write the peer did not take in full by its deadline; the connection has been shut down.
+class ETlsTimedOut : public ETlsClosed {
+ public:
+  using ETlsClosed::ETlsClosed;
 };
 
 class TTlsContext {
@@ -66,8 +73,11 @@ class TTlsSocket {
   bool WaitForData(std::chrono::milliseconds timeout);
   // Decrypted bytes ready to be read now.
   size_t Buffered();
-  // Writes everything; safe from any thread. Throws ETlsClosed on failure.
-  void Write(const uint8_t* data, size_t size);
+  // Writes everything; safe from any thread. Throws ETlsClosed on failure. With a deadline, a
+  // peer that has not taken everything by then (it stopped reading) makes the socket shut down
+  // and ETlsTimedOut thrown.
+  void Write(const uint8_t* data, size_t size,
+             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // Ends the connection from any thread: wakes a blocked reader, later reads and writes fail.
   void Shutdown();
@@ -81,6 +91,8 @@ class TTlsSocket {
   void ThrowUnlessRetry(int result);
   // Bounds how long a read inside OpenSSL may block; negative: no bound. Holds sslLock_.
   void SetReceiveTimeout(int timeoutMs);
+  // The same for one send to the kernel. Holds sslLock_.
+  void SetSendTimeout(int timeoutMs);
 
   int fd_;
   ssl_st* ssl_ = nullptr;
@@ -88,6 +100,7 @@ class TTlsSocket {
   std::atomic<bool> closed_{false};
   std::atomic<bool> shutdown_{false};
   int receiveTimeoutMs_ = 0;  // SO_RCVTIMEO in force, 0 for none
+  int sendTimeoutMs_ = 0;     // SO_SNDTIMEO in force, 0 for none
 };
 
 class TTlsListener {

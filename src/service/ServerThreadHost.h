@@ -31,8 +31,8 @@ class TServerThreadHost : public TServiceServerThread {
 
 class IniFile;
 
-// sitef/max_connections and sitef/handshake_timeout_s; a missing or non-positive value keeps
-// the default.
+// sitef/max_connections, sitef/handshake_timeout_s, sitef/idle_timeout_s and, for a message
+// begun, sitef/answer_timeout_s; a missing or non-positive value keeps the default.
 TServerLimits ReadServerLimits(IniFile& ini);
 
 // For the end-to-end tests of the connection server while no router is plugged in, enabled by

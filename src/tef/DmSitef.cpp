@@ -13,6 +13,7 @@
 #include "tef/JsonWriter.h"
 #include "tef/Jwt.h"
 #include "tef/PaymentRecord.h"
+#include "tef/RequestText.h"
 #include "tef/RestClient.h"
 #include "tefcomponent/ZuCliSiTef.h"
 #include "websocket/ClientConnection.h"
@@ -86,6 +87,8 @@ void TDmSitef::DecodeWebSocketFrame(std::string& decodedMessage) {
   tCurrentConnection->DecodeWebSocketFrame(decodedMessage);
 }
 
+std::string TDmSitef::SessionLogName(const std::string& uuid) { return MaskSecret(uuid, 8); }
+
 std::string TDmSitef::GenerateUUID() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) return "";
@@ -102,7 +105,7 @@ std::string TDmSitef::GenerateUUID() {
   return out;
 }
 
-bool TDmSitef::ValidateSession(const nlohmann::ordered_json& pRequest, TClientConnection& /*pIdContext*/,
+bool TDmSitef::ValidateSession(const nlohmann::ordered_json& pRequest, TClientConnection& pIdContext,
                                std::optional<TSession>& pSession) {
   pSession.reset();
   try {
@@ -122,6 +125,7 @@ bool TDmSitef::ValidateSession(const nlohmann::ordered_json& pRequest, TClientCo
       pSession.reset();
       return false;
     }
+    pIdContext.SetHasSession(true);
     return true;
   } catch (const std::exception& e) {
     pSession.reset();
@@ -169,7 +173,7 @@ void TDmSitef::RouteTargeting(const std::string& pContent, TClientConnection& pI
     } else if (route == "/transaction") {
       StartTransaction(json, s);
     } else if (route == "/transaction/cancel") {
-      CancelTransactionInProgress(json);
+      CancelTransactionInProgress(json, s);
     } else if (route == "/print") {
       Print(json, s);
     }

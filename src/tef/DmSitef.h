@@ -87,6 +87,9 @@ class TDmSitef {
 
   // Random version-4 identifier, 36 upper-case characters; empty when no random bytes are available.
   static std::string GenerateUUID();
+  // A session as the log names it. Its identifier is what a request presents to use it, so the
+  // log shows only its first 8 characters.
+  static std::string SessionLogName(const std::string& uuid);
   // Sends the error itself and returns false when the message has no valid session.
   bool ValidateSession(const nlohmann::ordered_json& pRequest, TClientConnection& pIdContext,
                        std::optional<TSession>& pSession);
@@ -98,7 +101,9 @@ class TDmSitef {
   void CheckPinpad(const nlohmann::ordered_json& pRequest, const TSession* pSession);
   void CheckFileVersion(const nlohmann::ordered_json& pRequest, const TSession* pSession);
   void StartTransaction(const nlohmann::ordered_json& pRequest, const TSession* pSession);
-  void CancelTransactionInProgress(const nlohmann::ordered_json& pRequest);
+  // `pSession`: the session that asked, validated by the router; none for a cancel read by the
+  // running transaction's own dialogue, on its own connection.
+  void CancelTransactionInProgress(const nlohmann::ordered_json& pRequest, const TSession* pSession = nullptr);
   // Takes the document's text out of the request.
   void Print(nlohmann::ordered_json& pRequest, const TSession* pSession);
 
@@ -273,6 +278,11 @@ class TDmSitef {
   // Makes "cancelling is allowed, so the cancel is taken" one step against the end of that
   // permission: a "/transaction/cancel" runs on its own connection's thread.
   std::mutex fCancelLock;
+  // The session that started the running transaction (empty when none runs), for the log of a
+  // cancel that another session may ask for. Under fCancelLock.
+  std::string fTransactionSession;
+  // Logs who asked for a cancel (see CancelTransactionInProgress) and whose transaction it was.
+  void LogCancelRequest(const TSession* asking);
   // AnswerTimeout of the running transaction; only its own thread (the holder of
   // fComponentLock) sets, reads and clears it.
   std::optional<std::chrono::seconds> fTransactionAnswerTimeout;

@@ -75,12 +75,14 @@ bool TDmSitef::GetClientResponse(nlohmann::ordered_json& Answer) {
     TClientConnection* connection = CurrentConnection();
     if (connection == nullptr) throw std::runtime_error("Nenhuma conexão em atendimento.");
     // The connection wakes this thread as soon as the client writes, so there is no polling.
+    // The answer must be whole by the deadline: a client that begins one and stops is closed,
+    // and the dialogue ends as for a client that left.
     const auto deadline = std::chrono::steady_clock::now() + AnswerTimeout();
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       if (connection->WaitForData(left)) {
-        connection->DecodeWebSocketFrame(received);
+        connection->DecodeWebSocketFrameUntil(received, deadline);
         if (!received.empty()) break;
       }
     }
@@ -151,7 +153,7 @@ bool TDmSitef::WaitMenuResponse(const std::vector<std::string>& Options, int& It
           // An answer the library would not know must not end the payment: the operator gets
           // the menu again.
           invalid = true;
-          SendClientMessage(BuildErrorMessage("Opção inválida: " + response));
+          SendClientMessage(BuildErrorMessage("Opção inválida: " + EchoText(response)));
         }
       } else {
         if (GetJSONField(json, "back_menu") == "true") VoltarMenu = true;
@@ -276,12 +278,14 @@ void TDmSitef::CheckClientMessage() {
   } done{*this};
   fLastContentReceived.clear();
 
+  // A message that has begun to arrive while the library waits has a prompt's time to be whole.
   std::string received;
-  connection->DecodeWebSocketFrame(received);
+  connection->DecodeWebSocketFrameUntil(received, std::chrono::steady_clock::now() + AnswerTimeout());
   if (received.empty()) return;
   const auto json = ParseClientMessage(received);
   if (!json || !json->is_object()) return;  // not an answer to anything
   if (GetJSONField(*json, "type") == "cancellation") {
+    LogCancelRequest(nullptr);
     if (fPodeCancelar) fCancelado = true;
   } else {
     fLastContentReceived = received;

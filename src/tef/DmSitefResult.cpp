@@ -154,10 +154,19 @@ void TDmSitef::RemovePaymentRecord(const TPaymentRecord& record) {
 
 TRestResponse TDmSitef::SendSalesCallback(const std::string& baseUrl, const std::string& body) {
   // The token travels in the path; it is never written to the log.
-  const std::string url = baseUrl + "v1/sales/tef/callback/" + GenerateJWT(JwtSecret());
+  const std::string token = GenerateJWT(JwtSecret());
+  const std::string url = baseUrl + "v1/sales/tef/callback/" + token;
   TRestOptions options;
   options.extraCaFile = TrimBlanks(fIni.ReadString("sitef", "callback_ca_file", ""));
-  return fRestClient->Execute(TRESTRequestMethod::rmPOST, url, {}, body, options);
+  // Only the back end's own answer to this POST records a payment. Followed, a 301 or 302 turns
+  // into a GET whose 2xx would confirm a payment nobody recorded; unfollowed, it is a refusal.
+  options.followRedirects = false;
+  TRestResponse response = fRestClient->Execute(TRESTRequestMethod::rmPOST, url, {}, body, options);
+  // A redirect to a path that keeps the token must not carry it into the log.
+  for (size_t at = response.Location.find(token); at != std::string::npos;
+       at = response.Location.find(token, at + 1))
+    response.Location.replace(at, token.size(), MaskSecret(token, 4));
+  return response;
 }
 
 namespace {
@@ -165,9 +174,11 @@ namespace {
 // The reason of an answer outside 200..204, as the log gives it.
 std::string RefusalReason(const TRestResponse& response, const std::optional<nlohmann::ordered_json>& answer) {
   const std::string code = std::to_string(response.StatusCode);
-  return answer && answer->is_object() && HasJSONField(*answer, "message")
-             ? "Code: " + code + " - Message: " + GetJSONField(*answer, "message")
-             : code + " - " + response.StatusText;
+  const std::string reason = answer && answer->is_object() && HasJSONField(*answer, "message")
+                                 ? "Code: " + code + " - Message: " + GetJSONField(*answer, "message")
+                                 : code + " - " + response.StatusText;
+  // A redirect is not an acceptance; where it pointed tells the store what to correct.
+  return response.Location.empty() ? reason : reason + " (Location: " + EchoText(response.Location) + ")";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tef/RequestText.h"
 #include "tef/TransactionDates.h"
 #include "tefcomponent/ZuCliSiTef.h"
+#include "websocket/ClientConnection.h"
 
 namespace fs = std::filesystem;
 
@@ -52,15 +53,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 // A registration token is a credential: the log shows only its first 4 characters.
-std::string MaskToken(const std::string& token) {
-  if (token.empty()) return token;
-  size_t end = 0;
-  for (int chars = 0; end < token.size() && chars < 4; ++chars) {
-    ++end;
-    while (end < token.size() && (static_cast<unsigned char>(token[end]) & 0xC0) == 0x80) ++end;
-  }
-  return token.substr(0, end) + "\u2026";
-}
+std::string MaskToken(const std::string& token) { return MaskSecret(token, 4); }
 
 }  // namespace
 
@@ -128,6 +121,10 @@ void TDmSitef::CreateSession(const nlohmann::ordered_json& pConfig, TClientConne
                                 .Add("terminal_number", fTEFCliSiTef->NumeroTerminal)
                                 .Dump();
   FSessionList->AddItem(uuid, expiration, &pIdContext);
+  pIdContext.SetHasSession(true);
+  // The name a cancel's log line gives the session, with the store and terminal it serves.
+  Log("Sessão " + SessionLogName(uuid) + " aberta: loja " + fTEFCliSiTef->CodigoLoja + ", terminal " +
+      fTEFCliSiTef->NumeroTerminal + ".");
   // Free before the front end hears of it: a payment it asks for at once, on this connection or
   // another, must find the component free rather than be dropped as if one were running.
   component.unlock();
@@ -251,6 +248,7 @@ void TDmSitef::FinishSession(const nlohmann::ordered_json& pRequest, const TSess
                           .Add("message", "Sessão finalizada com sucesso.")
                           .Dump());
     if (pSession) FSessionList->DeleteItem(pSession->Session_UUID());
+    if (TClientConnection* connection = CurrentConnection()) connection->SetHasSession(false);
   } catch (const std::exception& e) {
     SendClientMessage(BuildErrorMessage(std::string("Erro ao finalizar sessão: ") + e.what()));
     fProcessando = false;

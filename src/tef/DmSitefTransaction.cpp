@@ -48,7 +48,7 @@ std::string NotDoneResult(const char* status) {
 
 }  // namespace
 
-void TDmSitef::StartTransaction(const nlohmann::ordered_json& pRequest, const TSession* /*pSession*/) {
+void TDmSitef::StartTransaction(const nlohmann::ordered_json& pRequest, const TSession* pSession) {
   TransactionRequest r;
   try {
     const nlohmann::ordered_json& msg = pRequest;
@@ -100,8 +100,14 @@ void TDmSitef::StartTransaction(const nlohmann::ordered_json& pRequest, const TS
     ~Running() {
       dm.fProcessando = false;
       dm.fTransactionAnswerTimeout.reset();
+      std::lock_guard<std::mutex> lock(dm.fCancelLock);
+      dm.fTransactionSession.clear();
     }
   } running{*this};
+  {
+    std::lock_guard<std::mutex> lock(fCancelLock);
+    fTransactionSession = pSession ? pSession->Session_UUID() : std::string();
+  }
   bool dialogueStarted = false;
   // Every prompt of a payment would otherwise read the INI file again.
   fTransactionAnswerTimeout = AnswerTimeout();
@@ -174,10 +180,26 @@ void TDmSitef::StartTransaction(const nlohmann::ordered_json& pRequest, const TS
   }
 }
 
-void TDmSitef::CancelTransactionInProgress(const nlohmann::ordered_json& pRequest) {
+void TDmSitef::LogCancelRequest(const TSession* asking) {
+  std::string owner;
+  {
+    std::lock_guard<std::mutex> lock(fCancelLock);
+    owner = fTransactionSession;
+  }
+  // Any session may stop a running payment (a second front end of the store may end a stuck
+  // one), so the log says who did.
+  const std::string who = asking ? "pela sessão " + SessionLogName(asking->Session_UUID())
+                                 : std::string("na conexão da transação");
+  const std::string whose = owner.empty() ? std::string("nenhuma transação em andamento")
+                                          : "transação da sessão " + SessionLogName(owner);
+  Log("Cancelamento pedido " + who + "; " + whose + ".");
+}
+
+void TDmSitef::CancelTransactionInProgress(const nlohmann::ordered_json& pRequest, const TSession* pSession) {
   const std::string type = GetJSONField(pRequest, "type");
   if (type != "cancellation") return;
   Log("Entrou no cancelamento.");
+  LogCancelRequest(pSession);
   bool taken;
   {
     std::lock_guard<std::mutex> lock(fCancelLock);

@@ -127,6 +127,14 @@ std::vector<TLongString> FindLongStrings(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// Thrown from the parser's callback to end a parse that went past a limit: the parser then frees
+// what it built so far, which stays small, instead of going on through the rest of the text.
+struct TParseLimitReached {};
+
+}  // namespace
+
 std::optional<nlohmann::ordered_json> ParseClientMessage(const std::string& text) {
   using Event = nlohmann::ordered_json::parse_event_t;
   std::vector<TLongString> longStrings;
@@ -140,26 +148,34 @@ std::optional<nlohmann::ordered_json> ParseClientMessage(const std::string& text
     }
     shortened.append(text, at);
   }
-  size_t ordinal = 0, next = 0;
-  bool tooDeep = false;
-  // `depth` counts the containers around the value starting here; once one is too deep the
-  // rest of the text is only checked, nothing more is built.
+  size_t ordinal = 0, next = 0, values = 0;
+  // `depth` counts the containers around the value starting here.
   auto limit = [&](int depth, Event event, nlohmann::ordered_json& parsed) {
-    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxClientMessageDepth)
-      tooDeep = true;
-    if (event == Event::value && parsed.is_string() && next < longStrings.size()) {
-      const TLongString& l = longStrings[next];
-      if (l.ordinal == ordinal) {
-        parsed = text.substr(l.begin, l.end - l.begin);
-        ++next;
-      }
-      ++ordinal;
+    if (event == Event::object_start || event == Event::array_start) {
+      if (depth >= kMaxClientMessageDepth) throw TParseLimitReached{};
+      if (++values > kMaxClientMessageValues) throw TParseLimitReached{};
     }
-    return !tooDeep;
+    if (event == Event::value) {  // a scalar; containers were counted at their start
+      if (++values > kMaxClientMessageValues) throw TParseLimitReached{};
+      if (parsed.is_string() && next < longStrings.size()) {
+        const TLongString& l = longStrings[next];
+        if (l.ordinal == ordinal) {
+          parsed = text.substr(l.begin, l.end - l.begin);
+          ++next;
+        }
+        ++ordinal;
+      }
+    }
+    return true;
   };
-  auto value = nlohmann::ordered_json::parse(longStrings.empty() ? text : shortened, limit, /*allow_exceptions=*/false);
-  if (tooDeep || value.is_discarded()) return std::nullopt;
-  return value;
+  try {
+    auto value = nlohmann::ordered_json::parse(longStrings.empty() ? text : shortened, limit,
+                                               /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (const TParseLimitReached&) {
+    return std::nullopt;
+  }
 }
 
 bool HasJSONField(const nlohmann::ordered_json& object, const std::string& name) {

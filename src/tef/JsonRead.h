@@ -3,6 +3,7 @@
 //
 //   auto msg = ParseClientMessage(text);            // nullopt when the text is not JSON
 //   std::string route = GetJSONField(*msg, "route"); // throws when "route" is missing
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -12,8 +13,15 @@
 // it keeps every later walk over the value (reading, writing, destroying) shallow.
 inline constexpr int kMaxClientMessageDepth = 64;
 
-// The JSON value of `text`, or nullopt when the text is not valid JSON or nests deeper than
-// kMaxClientMessageDepth. The parser itself never recurses, whatever the depth of the text.
+// Values (objects, arrays, strings, numbers, literals) one client message may hold. A real
+// request has a few dozen and a "/print" document is one long string; without a bound, a message
+// of a few MiB of "[]" would make the parser build gigabytes.
+inline constexpr size_t kMaxClientMessageValues = 10000;
+
+// The JSON value of `text`, or nullopt when the text is not valid JSON, nests deeper than
+// kMaxClientMessageDepth or holds more than kMaxClientMessageValues values. The parser itself
+// never recurses, whatever the depth of the text, and stops building at the first value past
+// a limit.
 std::optional<nlohmann::ordered_json> ParseClientMessage(const std::string& text);
 
 // The member `name` of `object` as text: a string gives its characters, an integer its decimal

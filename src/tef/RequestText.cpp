@@ -5,6 +5,32 @@
 #include <cstdlib>
 #include <stdexcept>
 
+namespace {
+
+// Bytes of the first `chars` characters of UTF-8 `text`.
+size_t PrefixBytes(const std::string& text, size_t chars) {
+  size_t end = 0;
+  for (size_t n = 0; end < text.size() && n < chars; ++n) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return end;
+}
+
+constexpr char kEllipsis[] = "\u2026";
+
+}  // namespace
+
+std::string EchoText(const std::string& text) {
+  const size_t end = PrefixBytes(text, kMaxEchoedChars);
+  return end == text.size() ? text : text.substr(0, end) + kEllipsis;
+}
+
+std::string MaskSecret(const std::string& secret, size_t visibleChars) {
+  if (secret.empty()) return secret;
+  return secret.substr(0, PrefixBytes(secret, visibleChars)) + kEllipsis;
+}
+
 std::string TrimBlanks(const std::string& text) {
   std::string trimmed = text;
   TrimBlanksInPlace(trimmed);
@@ -32,14 +58,16 @@ int StrToInt(const std::string& text) {
     if (value > static_cast<long long>(INT_MAX) + 1) break;
   }
   if (i == firstDigit || i != t.size() || (negative ? -value < INT_MIN : value > INT_MAX)) {
-    throw std::invalid_argument("'" + text + "' is not a valid integer value");
+    throw std::invalid_argument("'" + EchoText(text) + "' is not a valid integer value");
   }
   return static_cast<int>(negative ? -value : value);
 }
 
 Currency StrToCurrency(const std::string& text) {
   const std::string t = TrimBlanks(text);
-  const auto refuse = [&] { return std::invalid_argument("'" + text + "' is not a valid floating point value"); };
+  const auto refuse = [&] {
+    return std::invalid_argument("'" + EchoText(text) + "' is not a valid floating point value");
+  };
   // Rewritten into the C locale's form for strtod, after checking the regional form by hand.
   std::string c;
   size_t i = 0;

@@ -253,7 +253,7 @@ TRestResponse TRestClient::Execute(TRESTRequestMethod Method, const std::string&
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
@@ -308,5 +308,9 @@ TRestResponse TRestClient::Execute(TRESTRequestMethod Method, const std::string&
   r.StatusText = ReasonFromStatusLine(t.statusLine);
   if (r.StatusText.empty()) r.StatusText = StandardReason(r.StatusCode);
   r.Content = std::move(t.body);
+  if (!options.followRedirects) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) r.Location = location;
+  }
   return r;
 }

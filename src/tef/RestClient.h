@@ -31,12 +31,16 @@ struct TRestResponse {
   long StatusCode = 0;
   std::string StatusText;
   std::string Content;
+  // Where a redirect that was not followed points (its Location, made absolute); else empty.
+  std::string Location;
 };
 
 struct TRestOptions {
   // PEM file of CAs trusted in addition to the system's; empty for the system CAs alone.
   std::string extraCaFile;
   std::chrono::milliseconds timeout{60000};
+  // False: a redirect is answered as it came (3xx with its Location), never followed.
+  bool followRedirects = true;
 };
 
 class ERestRequestError : public std::runtime_error {
@@ -66,7 +70,8 @@ class TRestClient {
 };
 
 // The server certificate and host name are always verified, TLS 1.2 is the oldest version
-// offered, and redirects are followed only to https URLs. Runs on a TRestClient of its own.
+// offered, and redirects are followed (when the options allow) only to https URLs. Runs on a
+// TRestClient of its own.
 //
 // Parameters: rpHTTPHEADER adds a header (its value percent-encoded when `encode`);
 // rpURLSEGMENT replaces "{nome}" in the URL with the percent-encoded value; rpGETorPOST goes

@@ -4,6 +4,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+
+// A peer that missed a deadline of its connection: the stream has been ended.
+class EStreamTimedOut : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class TByteStream {
  public:
@@ -16,8 +23,9 @@ class TByteStream {
   virtual bool WaitForData(std::chrono::milliseconds timeout) = 0;
   // Bytes that can be read right now without waiting.
   virtual size_t Buffered() = 0;
-  // Writes all bytes or throws.
-  virtual void Write(const uint8_t* data, size_t size) = 0;
+  // Writes all bytes or throws. When the peer has not taken them all by `deadline`, the stream is
+  // ended and EStreamTimedOut thrown: a client that stops reading cannot hold the writer.
+  virtual void Write(const uint8_t* data, size_t size, std::chrono::steady_clock::time_point deadline) = 0;
   // Ends the stream; a blocked reader wakes and fails.
   virtual void Disconnect() = 0;
   virtual bool Connected() const = 0;

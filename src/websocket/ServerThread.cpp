@@ -9,33 +9,56 @@
 #include "websocket/ByteStream.h"
 #include "websocket/WebSocketConnection.h"
 
-namespace {
-
-class TTlsByteStream : public TByteStream {
- public:
-  explicit TTlsByteStream(TTlsSocket& socket) : socket_(socket) {}
-  size_t ReadSome(uint8_t* dst, size_t max) override { return socket_.ReadSome(dst, max); }
-  bool WaitForData(std::chrono::milliseconds timeout) override {
-    return socket_.WaitForData(timeout);
-  }
-  size_t Buffered() override { return socket_.Buffered(); }
-  void Write(const uint8_t* data, size_t size) override { socket_.Write(data, size); }
-  void Disconnect() override { socket_.Shutdown(); }
-  bool Connected() const override { return socket_.Connected(); }
-
- private:
-  TTlsSocket& socket_;
-};
-
-}  // namespace
-
 struct TServerThread::TConnection {
+  using Clock = std::chrono::steady_clock;
+
   std::unique_ptr<TTlsSocket> socket;  // reset by the connection's own thread when it ends
   std::thread thread;
   std::chrono::steady_clock::time_point openingDeadline;
   std::atomic<bool> opening{true};
   std::atomic<bool> finished{false};
+  // What the idle rule looks at, written by the connection's thread.
+  std::atomic<Clock::rep> lastReceived{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> hasSession{false};
+  std::atomic<bool> inPass{false};
+  bool closing = false;  // under lock_: shut down by the accept thread, not yet ended
+
+  Clock::time_point LastReceived() const { return Clock::time_point(Clock::duration(lastReceived.load())); }
+  // Waiting for a message, with no session to keep it open.
+  bool Idle() const { return socket && !closing && !opening && !hasSession && !inPass; }
 };
+
+namespace {
+
+class TTlsByteStream : public TByteStream {
+ public:
+  TTlsByteStream(TTlsSocket& socket, std::atomic<std::chrono::steady_clock::rep>& lastReceived)
+      : socket_(socket), lastReceived_(lastReceived) {}
+  size_t ReadSome(uint8_t* dst, size_t max) override {
+    const size_t n = socket_.ReadSome(dst, max);
+    lastReceived_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    return n;
+  }
+  bool WaitForData(std::chrono::milliseconds timeout) override {
+    return socket_.WaitForData(timeout);
+  }
+  size_t Buffered() override { return socket_.Buffered(); }
+  void Write(const uint8_t* data, size_t size, std::chrono::steady_clock::time_point deadline) override {
+    try {
+      socket_.Write(data, size, deadline);
+    } catch (const ETlsTimedOut& e) {
+      throw EStreamTimedOut(e.what());
+    }
+  }
+  void Disconnect() override { socket_.Shutdown(); }
+  bool Connected() const override { return socket_.Connected(); }
+
+ private:
+  TTlsSocket& socket_;
+  std::atomic<std::chrono::steady_clock::rep>& lastReceived_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -110,7 +133,7 @@ void TServerThread::AcceptLoop() {
   std::chrono::steady_clock::time_point lastFailure;
   while (!stopping_) {
     ReapFinished();
-    auto nextDeadline = EnforceHandshakeDeadlines();
+    auto nextDeadline = EnforceDeadlines();
     if (returnMemory_) {
       const auto due = std::chrono::ceil<std::chrono::milliseconds>(lastMemoryReturn_ + kReturnMemoryEvery -
                                                                     std::chrono::steady_clock::now());
@@ -140,17 +163,37 @@ void TServerThread::AcceptLoop() {
   }
 }
 
+TServerThread::TConnection* TServerThread::LongestIdleWithoutSession() {
+  TConnection* oldest = nullptr;
+  for (auto& c : connections_)
+    if (c->Idle() && (!oldest || c->LastReceived() < oldest->LastReceived())) oldest = c.get();
+  return oldest;
+}
+
 void TServerThread::Admit(std::unique_ptr<TTlsSocket> socket) {
   std::lock_guard lock(lock_);
   if (stopping_) return;
   size_t open = 0;
   for (const auto& c : connections_)
-    if (c->socket) ++open;
+    if (c->socket && !c->closing) ++open;
   if (open >= limits_.maxConnections) {
-    if (refusedOverCap_++ == 0)
+    // Connections that opened and then said nothing must not keep front ends out for good.
+    TConnection* idle = LongestIdleWithoutSession();
+    if (!idle) {
+      if (refusedOverCap_++ == 0)
+        Log("Limite de " + std::to_string(limits_.maxConnections) +
+            " conexões abertas atingido (sitef/max_connections); novas conexões são encerradas.");
+      return;  // the socket closes here
+    }
+    idle->closing = true;
+    idle->socket->Shutdown();
+    if (evictedAtCap_++ == 0)
       Log("Limite de " + std::to_string(limits_.maxConnections) +
-          " conexões abertas atingido (sitef/max_connections); novas conexões são encerradas.");
-    return;  // the socket closes here
+          " conexões abertas atingido (sitef/max_connections); a conexão sem sessão inativa há mais "
+          "tempo foi encerrada para atender uma nova.");
+  } else if (evictedAtCap_ > 0) {
+    Log("Conexões sem sessão encerradas para atender novas: " + std::to_string(evictedAtCap_) + ".");
+    evictedAtCap_ = 0;
   }
   if (refusedOverCap_ > 0) {
     Log("Conexões encerradas por causa do limite de conexões: " + std::to_string(refusedOverCap_) + ".");
@@ -169,25 +212,49 @@ void TServerThread::Admit(std::unique_ptr<TTlsSocket> socket) {
   connections_.push_back(std::move(connection));
 }
 
-std::chrono::milliseconds TServerThread::EnforceHandshakeDeadlines() {
+std::chrono::milliseconds TServerThread::EnforceDeadlines() {
   const auto now = std::chrono::steady_clock::now();
   auto next = std::chrono::milliseconds(-1);
+  auto consider = [&](std::chrono::steady_clock::time_point deadline) {
+    // rounded up, so the wait never ends just before the deadline
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (next.count() < 0 || left < next) next = left;
+  };
+  auto seconds = [](std::chrono::milliseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
   std::lock_guard lock(lock_);
   for (auto& c : connections_) {
-    if (!c->socket || !c->opening) continue;
-    if (now >= c->openingDeadline) {
-      c->opening = false;
-      c->socket->Shutdown();
-      Log("Abertura da conexão não concluída em " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.handshakeTimeout).count()) +
-          " s (sitef/handshake_timeout_s); conexão encerrada.");
+    if (!c->socket || c->closing) continue;
+    if (c->opening) {
+      if (now >= c->openingDeadline) {
+        c->opening = false;
+        c->closing = true;
+        c->socket->Shutdown();
+        Log("Abertura da conexão não concluída em " + seconds(limits_.handshakeTimeout) +
+            " s (sitef/handshake_timeout_s); conexão encerrada.");
+      } else {
+        consider(c->openingDeadline);
+      }
       continue;
     }
-    // rounded up, so the wait never ends just before the deadline
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(c->openingDeadline - now);
-    if (next.count() < 0 || left < next) next = left;
+    if (!c->Idle()) continue;
+    const auto idleDeadline = c->LastReceived() + limits_.idleTimeout;
+    if (now >= idleDeadline) {
+      c->closing = true;
+      c->socket->Shutdown();
+      Log("Conexão sem sessão inativa por " + seconds(limits_.idleTimeout) +
+          " s (sitef/idle_timeout_s); conexão encerrada.");
+    } else {
+      consider(idleDeadline);
+    }
   }
   return next;
+}
+
+void TServerThread::WakeAcceptThread() {
+  std::lock_guard lock(lock_);
+  if (listener_) listener_->Wake();
 }
 
 void TServerThread::ReapFinished() {
@@ -233,20 +300,29 @@ void TServerThread::ServeConnection(TConnection& connection) {
     return;
   }
 
-  TTlsByteStream stream(socket);
+  TTlsByteStream stream(socket, connection.lastReceived);
   TWebSocketConnection::TLimits limits;
   limits.budget = &budget_;
+  limits.messageTimeout = limits_.messageTimeout;
   TWebSocketConnection conn(stream, log_, limits);
   conn.SetAllowedOrigins(allowedOrigins_);
+  conn.OnSessionChange([this, &connection](bool hasSession) {
+    connection.hasSession = hasSession;
+    if (!hasSession) WakeAcceptThread();
+  });
   TClientData data;
   try {
     while (!stopping_ && conn.Connected()) {
       if (data.State == TClientState::csHandshake) {
-        if (!conn.WebSocketHandshake()) {
+        const bool opened = conn.WebSocketHandshake([&] {
+          connection.opening = false;
+          // Its idle time runs from now on, and the accept thread keeps it.
+          WakeAcceptThread();
+        });
+        if (!opened) {
           // Refused before it became a WebSocket: nothing of the TEF side is touched.
           return;
         }
-        connection.opening = false;
         data.State = TClientState::csConnected;
         // The connection mostly waits from now on; what the handshakes used of its stack goes back.
         ReleaseUnusedStack();
@@ -254,11 +330,29 @@ void TServerThread::ServeConnection(TConnection& connection) {
       }
       std::string text;
       conn.DecodeWebSocketFrame(text);
-      if (!text.empty() && handlers_.onMessage) handlers_.onMessage(text, conn);
-      if (handlers_.onPassEnd) handlers_.onPassEnd();
+      {
+        // The message counts in the budget until its handling ends, dialogue included.
+        TMessageBudget::TShare held = conn.TakeMessageShare();
+        connection.inPass = true;
+        struct PassEnd {
+          TServerThread& server;
+          TConnection& c;
+          ~PassEnd() {
+            c.inPass = false;
+            // An idle connection's time runs from the end of its last request, and the accept
+            // thread, which keeps the time, learns that it runs again.
+            c.lastReceived = std::chrono::steady_clock::now().time_since_epoch().count();
+            if (!c.hasSession) server.WakeAcceptThread();
+          }
+        } passEnd{*this, connection};
+        if (!text.empty() && handlers_.onMessage) handlers_.onMessage(text, conn);
+        if (handlers_.onPassEnd) handlers_.onPassEnd();
+      }
     }
   } catch (const ETlsClosed&) {
     // the client went away or the server is stopping
+  } catch (const EStreamTimedOut&) {
+    // the connection logged which deadline the client missed
   } catch (const std::exception& e) {
     Log(std::string("Conexão encerrada: ") + e.what());
   }

@@ -53,6 +53,11 @@ struct TServerLimits {
   size_t maxConnections = 64;
   // From accept to the end of the WebSocket opening handshake (TLS included).
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
+  // A connection without a session that has sent nothing for this long is closed; at the cap,
+  // the one without a session that has been silent longest gives way to a newcomer.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  // A message once begun must be whole within this.
+  std::chrono::milliseconds messageTimeout{std::chrono::seconds(120)};
   // Bytes of messages still arriving, summed over all connections.
   uint64_t maxUnfinishedBytes = 256ull * 1024 * 1024;
 };
@@ -84,14 +89,20 @@ class TServerThread {
 
   void Execute();
   void AcceptLoop();
-  // Gives the client its thread, or closes it at once when the connection cap is reached.
+  // Gives the client its thread; at the connection cap the idle connection without a session
+  // silent longest is closed to make room, and without one the client is closed at once.
   void Admit(std::unique_ptr<TTlsSocket> socket);
+  // The connection that gives way to a newcomer at the cap, or null. Holds lock_.
+  TConnection* LongestIdleWithoutSession();
   void ServeConnection(TConnection& connection);
+  // Makes the accept thread look at the deadlines again.
+  void WakeAcceptThread();
   // Joins the threads of ended connections; their sockets are already closed.
   void ReapFinished();
-  // Shuts down connections whose opening handshake ran past its deadline; returns how long
-  // until the next deadline (negative: none pending).
-  std::chrono::milliseconds EnforceHandshakeDeadlines();
+  // Shuts down connections whose opening handshake ran past its deadline and connections
+  // without a session idle past the idle limit; returns how long until the next deadline
+  // (negative: none pending).
+  std::chrono::milliseconds EnforceDeadlines();
   void Log(const std::string& line);
 
   const int port_;
@@ -101,6 +112,7 @@ class TServerThread {
   const TServerLimits limits_;
   TMessageBudget budget_;
   size_t refusedOverCap_ = 0;  // accept thread only: connections closed in the current burst
+  size_t evictedAtCap_ = 0;    // accept thread only: idle ones closed for newcomers, this burst
   // accept thread only: memory of ended connections not yet given back, and when it last was
   bool returnMemory_ = false;
   std::chrono::steady_clock::time_point lastMemoryReturn_;

@@ -226,7 +226,7 @@ namespace {
 // Bytes inflated per call; each piece is checked as UTF-8 (when asked) while still in the cache.
 constexpr size_t kInflatePiece = 256 * 1024;
 
-std::string Inflate(std::string_view bytes, uint64_t maxSize, bool checkUtf8) {
+std::string Inflate(std::string_view bytes, uint64_t maxSize, bool checkUtf8, const TInflateGrowth& onGrow) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("Falha ao iniciar o zlib");
   struct Guard {
@@ -248,7 +248,9 @@ std::string Inflate(std::string_view bytes, uint64_t maxSize, bool checkUtf8) {
     const uint64_t declared = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<uint64_t>(tail[3]) << 24);
     if (declared <= 1032 * static_cast<uint64_t>(bytes.size())) guess = std::max(guess, declared + 1);
   }
-  std::string out(static_cast<size_t>(std::min(guess, limit)), '\0');
+  const auto first = static_cast<size_t>(std::min(guess, limit));
+  if (onGrow) onGrow(first);
+  std::string out(first, '\0');
   size_t used = 0, checked = 0;
   std::exception_ptr badText;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
@@ -256,7 +258,9 @@ std::string Inflate(std::string_view bytes, uint64_t maxSize, bool checkUtf8) {
   for (;;) {
     if (used == out.size()) {
       if (out.size() >= limit) throw tooBig();
-      out.resize(static_cast<size_t>(std::min<uint64_t>(2 * out.size(), limit)));
+      const auto grown = static_cast<size_t>(std::min<uint64_t>(2 * out.size(), limit));
+      if (onGrow) onGrow(grown);
+      out.resize(grown);
     }
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
     zs.avail_out = static_cast<uInt>(std::min(out.size() - used, kInflatePiece));
@@ -294,16 +298,19 @@ std::string Inflate(std::string_view bytes, uint64_t maxSize, bool checkUtf8) {
 
 }  // namespace
 
-std::string InflateGzip(std::string_view bytes, uint64_t maxSize) { return Inflate(bytes, maxSize, false); }
+std::string InflateGzip(std::string_view bytes, uint64_t maxSize, const TInflateGrowth& onGrow) {
+  return Inflate(bytes, maxSize, false, onGrow);
+}
 
 std::string DecodeUtf8(std::string bytes) {
   CheckUtf8(bytes);
   return bytes;
 }
 
-std::string ConvertPayload(uint8_t messageOpcode, std::string bytes, uint64_t maxSize) {
+std::string ConvertPayload(uint8_t messageOpcode, std::string bytes, uint64_t maxSize,
+                           const TInflateGrowth& onGrow) {
   if (messageOpcode == wsopcode::kBinary && IsGzip(bytes))
-    return Inflate(bytes, maxSize, true);
+    return Inflate(bytes, maxSize, true, onGrow);
   return DecodeUtf8(std::move(bytes));
 }
 

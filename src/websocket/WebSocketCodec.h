@@ -9,6 +9,7 @@
 //   std::string frame = EncodeTextFrame("{\"type\":\"pong\"}");
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -78,9 +79,13 @@ size_t ParseFrameHeader(std::string_view bytes, TFrameHeader& header);
 void UnmaskPayload(char* data, size_t size, const uint8_t key[4], uint64_t offset = 0);
 
 bool IsGzip(std::string_view bytes);
+// Called before inflated output takes more memory: `bytes` is the size of the whole output
+// buffer about to be held. It may throw to stop the inflation (a shared budget that is spent).
+using TInflateGrowth = std::function<void(uint64_t bytes)>;
 // Inflates a gzip stream (members one after another are joined). Throws EMessageTooBig as
 // soon as the output would pass `maxSize`, std::runtime_error for damaged data.
-std::string InflateGzip(std::string_view bytes, uint64_t maxSize = kMaxMessageSize);
+std::string InflateGzip(std::string_view bytes, uint64_t maxSize = kMaxMessageSize,
+                        const TInflateGrowth& onGrow = {});
 // Throws std::runtime_error unless `bytes` is well-formed UTF-8.
 void CheckUtf8(std::string_view bytes);
 // Checks `bytes` in place and hands them back (moved in, moved out: no copy).
@@ -88,7 +93,7 @@ std::string DecodeUtf8(std::string bytes);
 // Text of a whole message: binary payloads may be gzip; everything else is UTF-8. A text
 // payload moved in is the text moved out.
 std::string ConvertPayload(uint8_t messageOpcode, std::string bytes,
-                           uint64_t maxSize = kMaxMessageSize);
+                           uint64_t maxSize = kMaxMessageSize, const TInflateGrowth& onGrow = {});
 
 // One unmasked frame with FIN set and the shortest of the 2/4/10-byte headers.
 std::string EncodeFrame(uint8_t opcode, std::string_view payload);

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "websocket/MessageBudget.h"
-
 namespace {
 
 constexpr auto kPayloadPoll = std::chrono::milliseconds(100);
@@ -12,29 +10,12 @@ constexpr uint16_t kCloseMessageTooBig = 1009;
 
 std::string MiB(uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
 
-// What one message being received holds of the shared budget; all of it goes back when the
-// message is delivered or dropped.
-class TBudgetShare {
- public:
-  explicit TBudgetShare(TMessageBudget* budget) : budget_(budget) {}
-  ~TBudgetShare() { Give(held_); }
-  TBudgetShare(const TBudgetShare&) = delete;
-  TBudgetShare& operator=(const TBudgetShare&) = delete;
+std::string Seconds(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
 
-  bool Take(uint64_t bytes) {
-    if (budget_ && !budget_->Take(bytes)) return false;
-    held_ += bytes;
-    return true;
-  }
-  void Give(uint64_t bytes) {
-    if (budget_) budget_->Give(bytes);
-    held_ -= bytes;
-  }
-
- private:
-  TMessageBudget* budget_;
-  uint64_t held_ = 0;
-};
+// The shared budget cannot hold an inflating message's output any more.
+struct TInflatedOverBudget {};
 
 // One buffer of the whole message; each fragment is freed as soon as it is copied.
 std::string JoinFragments(std::vector<std::string>& fragments, uint64_t size) {
@@ -57,17 +38,35 @@ void TWebSocketConnection::Log(const std::string& line) {
   if (log_) log_(line);
 }
 
-void TWebSocketConnection::ReadExact(uint8_t* dst, size_t size) {
+void TWebSocketConnection::ReadExact(uint8_t* dst, size_t size, std::optional<TimePoint> deadline) {
   while (size > 0) {
+    if (deadline && stream_.Buffered() == 0) {
+      // Waits for whole decrypted bytes only: a TLS record cut short does not count as data.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !stream_.WaitForData(left)) MissedReadDeadline();
+    }
     size_t n = stream_.ReadSome(dst, size);
     dst += n;
     size -= n;
   }
 }
 
+void TWebSocketConnection::MissedReadDeadline() {
+  const std::string line = "Mensagem incompleta: o cliente não a completou no prazo; conexão encerrada.";
+  CloseConnection(std::string(), line);
+  throw EStreamTimedOut(line);
+}
+
 void TWebSocketConnection::WriteBytes(const std::string& bytes) {
   std::lock_guard lock(writeLock_);
-  stream_.Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  try {
+    stream_.Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                  std::chrono::steady_clock::now() + limits_.writeTimeout);
+  } catch (const EStreamTimedOut&) {
+    Log("O cliente não recebeu os dados enviados em " + Seconds(limits_.writeTimeout) +
+        "; conexão encerrada.");
+    throw;
+  }
 }
 
 void TWebSocketConnection::CloseConnection(const std::string& closeFrame,
@@ -81,7 +80,7 @@ void TWebSocketConnection::CloseConnection(const std::string& closeFrame,
   Log(logLine);
 }
 
-bool TWebSocketConnection::WebSocketHandshake() {
+bool TWebSocketConnection::WebSocketHandshake(const std::function<void()>& onAccepted) {
   std::lock_guard lock(readLock_);
   THandshakeRequest request;
   std::string line;
@@ -106,11 +105,12 @@ bool TWebSocketConnection::WebSocketHandshake() {
     CloseConnection(BuildForbiddenResponse(), "Conexão recusada: origem não permitida: " + request.Origin());
     return false;
   }
+  if (onAccepted) onAccepted();
   WriteBytes(BuildHandshakeResponse(GenerateSecWebSocketAccept(request.Key())));
   return true;
 }
 
-bool TWebSocketConnection::ReadPayload(uint64_t length, std::string& payload) {
+bool TWebSocketConnection::ReadPayload(uint64_t length, std::string& payload, TimePoint deadline) {
   // The declared length is already within the limits; the bytes go straight into their place,
   // as much at a time as the stream has ready.
   payload.resize(static_cast<size_t>(length));
@@ -120,7 +120,9 @@ bool TWebSocketConnection::ReadPayload(uint64_t length, std::string& payload) {
     // Wait in short steps for the rest of a payload, but deliver it whole: a message cut at a
     // pause would also make its remaining bytes read as frame headers.
     if (stream_.Buffered() == 0 && !stream_.WaitForData(kPayloadPoll)) {
-      if (std::chrono::steady_clock::now() - lastData >= limits_.payloadSilence) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) MissedReadDeadline();
+      if (now - lastData >= limits_.payloadSilence) {
         CloseConnection(std::string(),
                         "Mensagem incompleta: o cliente parou de enviar dados; conexão encerrada.");
         return false;
@@ -129,13 +131,24 @@ bool TWebSocketConnection::ReadPayload(uint64_t length, std::string& payload) {
     }
     received += stream_.ReadSome(reinterpret_cast<uint8_t*>(payload.data()) + received, payload.size() - received);
     lastData = std::chrono::steady_clock::now();
+    if (received < payload.size() && lastData >= deadline) MissedReadDeadline();
   }
   return true;
 }
 
 void TWebSocketConnection::DecodeWebSocketFrame(std::string& decodedMessage) {
+  ReadMessage(decodedMessage, std::nullopt);
+}
+
+void TWebSocketConnection::DecodeWebSocketFrameUntil(std::string& decodedMessage, TimePoint deadline) {
+  ReadMessage(decodedMessage, deadline);
+}
+
+void TWebSocketConnection::ReadMessage(std::string& decodedMessage, std::optional<TimePoint> givenDeadline) {
   decodedMessage.clear();
   std::lock_guard lock(readLock_);
+  // The message read before is done with, unless its reader took its share along.
+  delivered_ = TMessageBudget::TShare();
 
   uint8_t messageOpcode = 0;
   bool firstFrame = true;
@@ -144,17 +157,23 @@ void TWebSocketConnection::DecodeWebSocketFrame(std::string& decodedMessage) {
   std::vector<std::string> fragments;
   uint64_t messageSize = 0;
   std::string payload;
-  TBudgetShare share(limits_.budget);
+  TMessageBudget::TShare share(limits_.budget);
+  // Waiting for a message has no limit; once its first byte is in, the rest of it has one.
+  uint8_t head[14];
+  ReadExact(head, 1);
+  const TimePoint deadline =
+      givenDeadline ? *givenDeadline : std::chrono::steady_clock::now() + limits_.messageTimeout;
+  size_t have = 1;
   for (;;) {
-    uint8_t head[14];
-    ReadExact(head, 2);
+    ReadExact(head + have, 2 - have, deadline);
+    have = 0;
     size_t headerSize = FrameHeaderSize(head[0], head[1]);
     uint8_t opcode = head[0] & 0x0F;
     if (opcode == wsopcode::kClose) {
       CloseConnection(EncodeFrame(wsopcode::kClose, {}), "Disconectado");
       return;
     }
-    ReadExact(head + 2, headerSize - 2);
+    ReadExact(head + 2, headerSize - 2, deadline);
     TFrameHeader header;
     ParseFrameHeader(std::string_view(reinterpret_cast<char*>(head), headerSize), header);
 
@@ -173,7 +192,7 @@ void TWebSocketConnection::DecodeWebSocketFrame(std::string& decodedMessage) {
                           MiB(limits_.budget->Limit()) + "; conexão encerrada.");
       return;
     }
-    if (!ReadPayload(header.length, payload)) return;
+    if (!ReadPayload(header.length, payload, deadline)) return;
     if (header.masked) UnmaskPayload(payload.data(), payload.size(), header.maskKey);
 
     if (control) {
@@ -201,14 +220,30 @@ void TWebSocketConnection::DecodeWebSocketFrame(std::string& decodedMessage) {
 
     if (messageSize == 0) return;
     std::string message = JoinFragments(fragments, messageSize);
+    // An inflating message holds its compressed bytes and its growing output at once; both
+    // count, so that a few small frames cannot inflate past what all connections may hold.
+    const uint64_t compressed = messageSize;
+    auto onGrow = [&](uint64_t bytes) {
+      if (!share.Resize(compressed + bytes)) throw TInflatedOverBudget{};
+    };
     try {
-      decodedMessage = ConvertPayload(messageOpcode, std::move(message), limits_.maxMessageSize);
+      decodedMessage = ConvertPayload(messageOpcode, std::move(message), limits_.maxMessageSize, onGrow);
+    } catch (const TInflatedOverBudget&) {
+      CloseConnection(EncodeCloseFrame(kCloseMessageTooBig),
+                      "Mensagens recebidas de todas as conexões passariam do limite de " +
+                          MiB(limits_.budget->Limit()) + "; conexão encerrada.");
+      return;
     } catch (const EMessageTooBig& e) {
       CloseConnection(EncodeCloseFrame(kCloseMessageTooBig),
                       std::string(e.what()) + "; conexão encerrada.");
+      return;
     } catch (const std::exception& e) {
       Log(std::string("Erro na conversão: ") + e.what());
+      return;
     }
+    // What the delivered text holds stays counted while its reader keeps it.
+    share.Resize(decodedMessage.capacity());
+    delivered_ = std::move(share);
     return;
   }
 }
@@ -222,5 +257,9 @@ bool TWebSocketConnection::WaitForData(std::chrono::milliseconds timeout) {
 }
 
 bool TWebSocketConnection::Connected() const { return stream_.Connected(); }
+
+void TWebSocketConnection::SetHasSession(bool hasSession) {
+  if (sessionObserver_) sessionObserver_(hasSession);
+}
 
 void TWebSocketConnection::Disconnect() { stream_.Disconnect(); }

@@ -15,6 +15,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,35 @@ TIMEOUT = 20
 
 # Variables of the caller's environment that would change how the service or the simulator work.
 _PRIVATE_ENV = ("KELVRA_TEST_ECHO", "CLISITEF_SIM_SCENARIO", "CLISITEF_SIM_JOURNAL")
+
+
+# The opening request of a raw client, for tests that must stop where no WebSocket library would.
+OPENING = (b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
+def client_frame(opcode, payload, fin=True, mask=b"\x00\x00\x00\x00"):
+    """A masked client frame (the key 0 keeps the payload as it is)."""
+    head = bytes([(0x80 if fin else 0) | opcode])
+    n = len(payload)
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+    if mask != b"\x00\x00\x00\x00":
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return head + mask + payload
+
+
+def proc_status(pid, field):
+    """A size field of /proc/<pid>/status (VmHWM, VmRSS ...) in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
 
 
 def free_port():
@@ -246,6 +276,10 @@ class Backend:
 
     def received(self):
         return self._request("GET", "/received")
+
+    def redirected(self):
+        """The GETs that followed a redirect the back end answered (paths)."""
+        return self._request("GET", "/redirected")
 
     def clear(self):
         self._request("DELETE", "/received")

@@ -11,7 +11,6 @@ import os
 import resource
 import socket
 import ssl
-import struct
 import sys
 import threading
 import time
@@ -21,7 +20,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import TIMEOUT, wait_until  # noqa: E402
+from harness import OPENING, TIMEOUT, client_frame, proc_status, wait_until  # noqa: E402
 
 EXE = os.environ.get("KELVRA_EXE", "")
 ECHO = {"KELVRA_TEST_ECHO": "1"}
@@ -34,24 +33,6 @@ def client_context():
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     return ctx
-
-
-def client_frame(opcode, payload, fin=True, mask=b"\x00\x00\x00\x00"):
-    head = bytes([(0x80 if fin else 0) | opcode])
-    n = len(payload)
-    if n < 126:
-        head += bytes([0x80 | n])
-    elif n < 65536:
-        head += bytes([0x80 | 126]) + struct.pack(">H", n)
-    else:
-        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
-    if mask != b"\x00\x00\x00\x00":
-        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-    return head + mask + payload
-
-
-OPENING = (b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
 
 
 def tls_connect(port):
@@ -80,14 +61,6 @@ def closed_by_peer(sock):
             out += chunk
     except (ConnectionError, ssl.SSLError):
         return out
-
-
-def proc_status(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise KeyError(field)
 
 
 def open_descriptors(pid):
@@ -184,15 +157,16 @@ class DescriptorExhaustionTest(HostileFixture):
 
 
 class ConnectionCapTest(HostileFixture):
-    INI = {"sitef": {"max_connections": 3}}
+    INI = {"sitef": {"max_connections": 3, "handshake_timeout_s": 120}}
 
     def test_one_connection_over_the_cap_is_closed_and_a_client_is_served_once_one_leaves(self):
         held = []
         try:
+            # Still in their opening: none of them may give way to a newcomer, as idle opened
+            # connections without a session would.
             for _ in range(3):
                 s = tls_connect(self.port)
-                s.sendall(OPENING)
-                self.assertIn(b"101 Switching Protocols", read_until(s, b"\r\n\r\n"))
+                s.sendall(OPENING[:20])
                 held.append(s)
             raw = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
             try:

@@ -17,6 +17,9 @@ class FakeConnection : public TClientConnection {
     decodedMessage = incoming.front();
     incoming.pop_front();
   }
+  void DecodeWebSocketFrameUntil(std::string& decodedMessage, std::chrono::steady_clock::time_point) override {
+    DecodeWebSocketFrame(decodedMessage);
+  }
   void SendClientMessage(const std::string& msg) override { sent.push_back(msg); }
   // With nothing queued it waits a little, as a real connection would, so waits do not spin.
   bool WaitForData(std::chrono::milliseconds timeout) override {

@@ -126,6 +126,40 @@ TEST(JsonReadTest, NestingPastTheLimitIsNotJson) {
   }
 }
 
+TEST(JsonReadTest, MessagesPastTheValueLimitAreNotJson) {
+  // `n` values in all, the object holding them counted: the object, then n - 1 members or items.
+  auto members = [](size_t n) {
+    std::string text = "{";
+    for (size_t i = 1; i < n; ++i) text += (i > 1 ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return text + "}";
+  };
+  auto emptyArrays = [](size_t n) {
+    std::string text = "[";
+    for (size_t i = 1; i < n; ++i) text += i > 1 ? ",[]" : "[]";
+    return text + "]";
+  };
+  struct Case {
+    std::string name, text;
+    bool json;
+  };
+  const size_t limit = kMaxClientMessageValues;
+  const Case cases[] = {
+      {"members at the limit", members(limit), true},
+      {"members one past", members(limit + 1), false},
+      {"empty arrays at the limit", emptyArrays(limit), true},
+      {"empty arrays one past", emptyArrays(limit + 1), false},
+      // what one 62 KiB gzip frame may inflate to: 63 MiB of empty arrays
+      {"63 MiB of empty arrays", emptyArrays(22u * 1000 * 1000), false},
+      {"past the limit and then not JSON", emptyArrays(limit + 1) + "x", false},
+      {"a long document string is one value",
+       R"({"route":"/print","type":"print","data":")" + std::string(8 << 20, 'A') + R"("})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseClientMessage(c.text).has_value(), c.json);
+  }
+}
+
 TEST(JsonReadTest, MemberAtTheLimitReadsAsCompactText) {
   const std::string inner = std::string(kMaxClientMessageDepth - 1, '[') + std::string(kMaxClientMessageDepth - 1, ']');
   const auto msg = ParseClientMessage("{\"data\":" + inner + "}");

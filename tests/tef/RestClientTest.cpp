@@ -149,6 +149,19 @@ TEST_F(RestClientTest, RedirectsOnlyToHttps) {
   EXPECT_EQ(err.rfind("Request Error ", 0), 0u) << err;
 }
 
+TEST_F(RestClientTest, UnfollowedRedirectIsAnsweredWithItsLocation) {
+  TRestOptions options = Trusting();
+  options.followRedirects = false;
+  TRestResponse r =
+      ExecuteRestRequest(TRESTRequestMethod::rmPOST, g_base + "/redirect-https", {}, R"({"a":1})", options);
+  EXPECT_EQ(r.StatusCode, 302);
+  EXPECT_EQ(r.Location, g_base + "/echo");
+  // followed, the same answer is the redirect target's own 200
+  EXPECT_EQ(ExecuteRestRequest(TRESTRequestMethod::rmPOST, g_base + "/redirect-https", {}, R"({"a":1})", Trusting())
+                .StatusCode,
+            200);
+}
+
 TEST_F(RestClientTest, RefusesServersItCannotTrust) {
   TRestOptions otherCa;
   otherCa.extraCaFile = g_dir + "/other/ca.pem";

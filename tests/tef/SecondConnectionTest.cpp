@@ -24,6 +24,9 @@ class ThreadedConnection : public TClientConnection {
     decodedMessage = fIncoming.front();
     fIncoming.pop_front();
   }
+  void DecodeWebSocketFrameUntil(std::string& decodedMessage, std::chrono::steady_clock::time_point) override {
+    DecodeWebSocketFrame(decodedMessage);
+  }
   void SendClientMessage(const std::string& msg) override {
     std::lock_guard lock(fLock);
     fSent.push_back(msg);
@@ -158,6 +161,24 @@ TEST_F(SecondConnectionTest, ComponentRequestsOfAnotherConnectionWaitForNothing)
     EXPECT_EQ(dm->fPayerName, "Ana");
   });
   EXPECT_EQ(Journal("VerificaPresencaPinPad").size(), pinpadChecks);
+}
+
+TEST_F(SecondConnectionTest, CancelLogNamesTheSessionThatAskedAndTheOneThatOwnsThePayment) {
+  const std::string otherSession = TDmSitef::GenerateUUID();
+  dm->SessionList().AddItem(otherSession, dm->SessionList().ExpirationFromNow(), &second);
+  const std::string cancel =
+      ordered{{"route", "/transaction/cancel"}, {"type", "cancellation"}, {"session_uuid", otherSession}}.dump();
+  const std::string asked = "Cancelamento pedido pela sessão " + otherSession.substr(0, 8) + "\u2026; ";
+  WithPaymentAtMenu([&] {
+    log.clear();
+    EXPECT_EQ(Route(cancel, second), Replies{});
+    EXPECT_TRUE(Logged(asked + "transação da sessão " + session.substr(0, 8) + "\u2026.")) << testing::PrintToString(log);
+  });
+  log.clear();
+  Route(cancel, second);
+  EXPECT_TRUE(Logged(asked + "nenhuma transação em andamento.")) << testing::PrintToString(log);
+  // identifiers are what a request presents to use a session: never logged whole
+  for (const auto& l : log) EXPECT_EQ(l.find(otherSession), std::string::npos) << l;
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ TEST_F(TransactionRouteTest, MenuAnswersAndTheCancelQuestion) {
       {"back, then an acknowledgement", {MenuAnswer("", true), R"({"route":"/transaction","type":"confirmation"})"},
        false, -1, true, true, {menu, kCancelQuestion}},
       {"another prompt's answer", {Typed("1")}, false, -1, false, false, {menu}},
+      // a huge answer is not written back whole: 80 characters of it, then "…"
+      {"unknown option of a megabyte", {MenuAnswer(std::string(1 << 20, 'x')), MenuAnswer("1")}, false, 0, false,
+       false, {menu, Error("Opção inválida: " + std::string(80, 'x') + "\u2026"), menu}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,8 +50,25 @@ class TMemoryStream : public TByteStream {
     std::lock_guard lock(m_);
     return in_.size() - pos_;
   }
-  void Write(const uint8_t* data, size_t size) override {
+  // The client stops taking what is written: writes wait for their deadline (or for
+  // ResumeReading) as on a full socket.
+  void StopReading() {
     std::lock_guard lock(m_);
+    reading_ = false;
+  }
+  void ResumeReading() {
+    std::lock_guard lock(m_);
+    reading_ = true;
+    cv_.notify_all();
+  }
+
+  void Write(const uint8_t* data, size_t size, std::chrono::steady_clock::time_point deadline) override {
+    std::unique_lock lock(m_);
+    if (!cv_.wait_until(lock, deadline, [&] { return reading_ || !connected_; })) {
+      connected_ = false;
+      cv_.notify_all();
+      throw EStreamTimedOut("the client stopped reading");
+    }
     if (!connected_) throw std::runtime_error("write on a closed stream");
     out_.append(reinterpret_cast<const char*>(data), size);
   }
@@ -74,4 +91,5 @@ class TMemoryStream : public TByteStream {
   size_t pos_ = 0;
   bool inputEnded_ = false;
   bool connected_ = true;
+  bool reading_ = true;
 };

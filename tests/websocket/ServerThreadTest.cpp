@@ -137,6 +137,8 @@ class ServerThreadTest : public ::testing::Test {
     TServerHandlers handlers;
     handlers.onMessage = [this](const std::string& text, TClientConnection& conn) {
       if (text == "throw") throw std::runtime_error("falha no roteador");
+      if (text == "session") conn.SetHasSession(true);
+      if (text == "no session") conn.SetHasSession(false);
       conn.SendClientMessage("echo:" + text);
     };
     handlers.onPassEnd = [this] { ++passEnds; };
@@ -263,8 +265,12 @@ TEST_F(ServerThreadTest, ConnectionOverTheCapIsClosedAndAdmittedOnceOneLeaves) {
   ASSERT_GT(port, 0);
   auto first = std::make_unique<TTestClient>(port);
   TTestClient second(port);
-  ASSERT_EQ(first->Handshake().substr(0, 12), "HTTP/1.1 101");
-  ASSERT_EQ(second.Handshake().substr(0, 12), "HTTP/1.1 101");
+  // front ends with a session: none of them gives way to a newcomer
+  for (TTestClient* c : {first.get(), &second}) {
+    ASSERT_EQ(c->Handshake().substr(0, 12), "HTTP/1.1 101");
+    c->Send(ClientFrame(1, "session"));
+    ASSERT_EQ(c->ReadTextFrame(), "echo:session");
+  }
   {
     TTestClient third(port);
     EXPECT_FALSE(third.TlsUp());
@@ -283,6 +289,54 @@ TEST_F(ServerThreadTest, ConnectionOverTheCapIsClosedAndAdmittedOnceOneLeaves) {
   });
   EXPECT_TRUE(served);
   EXPECT_TRUE(Logged("Conexões encerradas por causa do limite de conexões: "));
+}
+
+TEST_F(ServerThreadTest, AtTheCapTheConnectionWithoutSessionSilentLongestGivesWay) {
+  auto server = MakeServer(*home_, 0, {.maxConnections = 3});
+  server->Start();
+  int port = server->WaitActive(10s);
+  ASSERT_GT(port, 0);
+  TTestClient withSession(port), silentLongest(port), silent(port);
+  ASSERT_EQ(withSession.Handshake().substr(0, 12), "HTTP/1.1 101");
+  withSession.Send(ClientFrame(1, "session"));
+  ASSERT_EQ(withSession.ReadTextFrame(), "echo:session");
+  ASSERT_EQ(silentLongest.Handshake().substr(0, 12), "HTTP/1.1 101");
+  ASSERT_EQ(silent.Handshake().substr(0, 12), "HTTP/1.1 101");
+  // the later one sends a byte: a message begun is no less silence than none for the rule
+  silent.Send(ClientFrame(1, "x").substr(0, 1));
+
+  TTestClient newcomer(port);
+  ASSERT_EQ(newcomer.Handshake().substr(0, 12), "HTTP/1.1 101");
+  newcomer.Send(ClientFrame(1, "ola"));
+  EXPECT_EQ(newcomer.ReadTextFrame(), "echo:ola");
+  EXPECT_TRUE(silentLongest.WaitClosed());
+  EXPECT_TRUE(Logged("Limite de 3 conexões abertas atingido (sitef/max_connections); a conexão sem sessão inativa há "
+                     "mais tempo foi encerrada para atender uma nova."));
+  withSession.Send(ClientFrame(1, "still"));
+  EXPECT_EQ(withSession.ReadTextFrame(), "echo:still");
+}
+
+TEST_F(ServerThreadTest, IdleConnectionWithoutSessionIsClosedAndOneWithASessionStays) {
+  auto server = MakeServer(*home_, 0, {.idleTimeout = 300ms});
+  server->Start();
+  int port = server->WaitActive(10s);
+  ASSERT_GT(port, 0);
+  TTestClient withSession(port), finished(port), without(port);
+  for (TTestClient* c : {&withSession, &finished}) {
+    ASSERT_EQ(c->Handshake().substr(0, 12), "HTTP/1.1 101");
+    c->Send(ClientFrame(1, "session"));
+    ASSERT_EQ(c->ReadTextFrame(), "echo:session");
+  }
+  finished.Send(ClientFrame(1, "no session"));
+  ASSERT_EQ(finished.ReadTextFrame(), "echo:no session");
+  ASSERT_EQ(without.Handshake().substr(0, 12), "HTTP/1.1 101");
+
+  // both without a session end; by then the one with a session has been as silent as they
+  EXPECT_TRUE(without.WaitClosed());
+  EXPECT_TRUE(finished.WaitClosed());
+  EXPECT_TRUE(Logged("Conexão sem sessão inativa por "));
+  withSession.Send(ClientFrame(1, "still"));
+  EXPECT_EQ(withSession.ReadTextFrame(), "echo:still");
 }
 
 TEST_F(ServerThreadTest, OpeningHandshakePastItsDeadlineIsClosed) {

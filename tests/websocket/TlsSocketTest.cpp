@@ -142,6 +142,18 @@ TEST_F(TlsSocketTest, RecordCutShortDoesNotHoldAWaitPastItsTimeout) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "hello world");
 }
 
+TEST_F(TlsSocketTest, WriteToAPeerThatStopsReadingEndsAtItsDeadline) {
+  TClient client(listener->Port());
+  auto socket = Connect(client);
+  // Far more than the socket buffers of both sides hold; the client reads none of it.
+  const std::string data(64 << 20, 'x');
+  EXPECT_THROW(socket->Write(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                             std::chrono::steady_clock::now() + 500ms),
+               ETlsTimedOut);
+  EXPECT_FALSE(socket->Connected());
+  EXPECT_THROW(socket->Write(reinterpret_cast<const uint8_t*>(data.data()), 1), ETlsClosed);
+}
+
 void NoOp(int) {}
 
 TEST_F(TlsSocketTest, WriteInterruptedBySignalsStillDeliversEverything) {

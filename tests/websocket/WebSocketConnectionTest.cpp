@@ -23,7 +23,7 @@ const std::string kNoMask;
 const std::string kClose1009 = Bytes({0x88, 0x02, 0x03, 0xF1});
 
 class ConnectionTest : public ::testing::Test {
- protected:
+ public:
   std::unique_ptr<TWebSocketConnection> Make(TWebSocketConnection::TLimits limits = {}) {
     return std::make_unique<TWebSocketConnection>(
         stream, [this](const std::string& line) {
@@ -252,14 +252,26 @@ TEST_F(ConnectionTest, OpeningRequestPastItsLimitIsRefused) {
   }
 }
 
-TEST_F(ConnectionTest, SharedBudgetClosesTheMessageThatWouldPassIt) {
-  constexpr size_t KiB = 1024;
-  TMessageBudget budget(1024 * KiB);
-  TWebSocketConnection::TLimits limits;
-  limits.budget = &budget;
+constexpr size_t KiB = 1024;
+
+// The connection under test and another one, with 1 MiB of messages between them.
+struct SharingABudget {
+  explicit SharingABudget(ConnectionTest& test) : other(otherStream, {}, Limits()), conn(test.Make(Limits())) {}
+  TWebSocketConnection::TLimits Limits() {
+    TWebSocketConnection::TLimits limits;
+    limits.budget = &budget;
+    return limits;
+  }
+
+  TMessageBudget budget{1024 * KiB};
   TMemoryStream otherStream;
-  TWebSocketConnection other(otherStream, {}, limits);
-  auto conn = Make(limits);
+  TWebSocketConnection other;
+  std::unique_ptr<TWebSocketConnection> conn;
+};
+
+TEST_F(ConnectionTest, SharedBudgetClosesTheMessageThatWouldPassIt) {
+  SharingABudget shared(*this);
+  auto& [budget, otherStream, other, conn] = shared;
 
   // the other connection holds 600 KiB of an unfinished message, read on its own thread
   otherStream.Feed(ClientFrame(1, std::string(600 * KiB, 'a'), false));
@@ -282,11 +294,108 @@ TEST_F(ConnectionTest, SharedBudgetClosesTheMessageThatWouldPassIt) {
                        "Mensagens incompletas de todas as conexões passariam do limite de 1 MiB; conexão encerrada."});
   EXPECT_EQ(budget.Held(), 600 * KiB);
 
-  // the other message completes and gives its share back
+  // the other message completes; it counts while its reader holds it, and no longer
   otherStream.Feed(ClientFrame(0, "z"));
   reader.join();
   EXPECT_EQ(otherText, std::string(600 * KiB, 'a') + "z");
+  EXPECT_GE(budget.Held(), otherText.size());
+  { TMessageBudget::TShare done = other.TakeMessageShare(); }
   EXPECT_EQ(budget.Held(), 0u);
+}
+
+TEST_F(ConnectionTest, InflatedMessageCountsInTheBudgetWhileHeld) {
+  SharingABudget shared(*this);
+  auto& [budget, otherStream, other, conn] = shared;
+
+  // 700 KiB from a few hundred bytes on the wire, held by its reader
+  const std::string big(700 * KiB, '[');
+  otherStream.Feed(ClientFrame(2, Gzip(big)) + ClientFrame(1, "next"));
+  std::string otherText;
+  other.DecodeWebSocketFrame(otherText);
+  ASSERT_EQ(otherText, big);
+  EXPECT_GE(budget.Held(), big.size());
+
+  // 400 KiB more would pass 1 MiB while it inflates: closed as a message too big
+  stream.Feed(ClientFrame(2, Gzip(std::string(400 * KiB, ']'))));
+  std::string text = "stale";
+  conn->DecodeWebSocketFrame(text);
+  EXPECT_EQ(text, "");
+  EXPECT_FALSE(conn->Connected());
+  EXPECT_EQ(stream.Written(), kClose1009);
+  EXPECT_EQ(Log(), std::vector<std::string>{
+                       "Mensagens recebidas de todas as conexões passariam do limite de 1 MiB; conexão encerrada."});
+
+  // the next read on the other connection lets the first message go
+  std::string().swap(otherText);
+  std::string next;
+  other.DecodeWebSocketFrame(next);
+  EXPECT_EQ(next, "next");
+  EXPECT_LT(budget.Held(), 1 * KiB);
+  { TMessageBudget::TShare done = other.TakeMessageShare(); }
+  EXPECT_EQ(budget.Held(), 0u);
+}
+
+TEST_F(ConnectionTest, MessageBegunAndNotFinishedByTheDeadlineClosesTheConnection) {
+  const std::string masked = ClientFrame(1, std::string(300, 'q'));  // 4-byte header, key, payload
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"one byte of a header", masked.substr(0, 1)},
+      {"in the extended length", masked.substr(0, 3)},
+      {"in the masking key", masked.substr(0, 6)},
+      {"in the payload", masked.substr(0, 100)},
+      {"between fragments", ClientFrame(1, "abc", false)},
+      {"a fragment, a ping, then half a frame", ClientFrame(1, "abc", false) + ClientFrame(9, "p") + masked.substr(0, 1)},
+  };
+  const std::string line = "Mensagem incompleta: o cliente não a completou no prazo; conexão encerrada.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool given : {true, false}) {
+      SCOPED_TRACE(given ? "deadline given by the reader" : "the connection's own limit");
+      TMemoryStream s;
+      std::vector<std::string> lines;
+      TWebSocketConnection::TLimits limits;
+      limits.messageTimeout = 200ms;
+      limits.payloadSilence = 1h;  // only the deadline may end it
+      TWebSocketConnection conn(s, [&](const std::string& l) { lines.push_back(l); return true; }, limits);
+      s.Feed(c.bytes);
+      std::string text;
+      if (given) {
+        EXPECT_THROW(conn.DecodeWebSocketFrameUntil(text, std::chrono::steady_clock::now() + 200ms), EStreamTimedOut);
+      } else {
+        EXPECT_THROW(conn.DecodeWebSocketFrame(text), EStreamTimedOut);
+      }
+      EXPECT_FALSE(conn.Connected());
+      EXPECT_EQ(lines, std::vector<std::string>{line});
+    }
+  }
+}
+
+TEST_F(ConnectionTest, NothingSentIsNoDeadlineAndAWholeMessageIsDelivered) {
+  TWebSocketConnection::TLimits limits;
+  limits.messageTimeout = 1ms;
+  auto conn = Make(limits);
+  std::thread late([&] {
+    std::this_thread::sleep_for(100ms);  // far past the limit, but nothing had begun
+    stream.Feed(ClientFrame(1, "ola"));
+  });
+  std::string text;
+  conn->DecodeWebSocketFrame(text);
+  late.join();
+  EXPECT_EQ(text, "ola");
+  EXPECT_TRUE(conn->Connected());
+}
+
+TEST_F(ConnectionTest, ClientThatStopsReadingIsClosedAtTheWriteDeadline) {
+  TWebSocketConnection::TLimits limits;
+  limits.writeTimeout = 1s;
+  auto conn = Make(limits);
+  stream.StopReading();
+  EXPECT_THROW(conn->SendClientMessage(std::string(16 << 20, 'x')), EStreamTimedOut);
+  EXPECT_FALSE(conn->Connected());
+  EXPECT_EQ(Log(), std::vector<std::string>{"O cliente não recebeu os dados enviados em 1 s; conexão encerrada."});
 }
 
 TEST(MessageBudgetTest, TakesUpToTheLimitAndNeverWraps) {
