@@ -14,10 +14,20 @@ to --port-file), then serves:
                                        payment (same nsu_code and transaction_date_time of the
                                        first entry) is one payment: answered as before, recorded
                                        with "repeat": true
+  POST /v1/sales/tef/notice/<token>    the service's undo notice ({"type": "undo", "nsu_code",
+                                       "transaction_date_time", ...}): checks the token, marks the
+                                       payment with that nsu_code and transaction_date_time undone
+                                       and answers 200 {"data": "ok"}
   GET  /received                       every callback recorded so far (JSON array); DELETE clears
+                                       it and the notices
+  GET  /notices                        every notice recorded so far (JSON array)
+  GET  /payments                       the payments held: [{"nsu_code", "transaction_date_time",
+                                       "answer_status", "undone"}]
   POST /control                        {"status": 422, "message": "...", "payment_id": 7,
-                                        "delay_s": 2, "data": "text"}: changes the answers;
-                                       {"status": null} goes back to success
+                                        "delay_s": 2, "data": "text", "down": true}: changes the
+                                       answers ("down": callbacks and notices get no answer at
+                                       all, the connection is closed); {"status": null} goes back
+                                       to success
   POST /token                          JSON object of claims -> {"token": "..."}, a session token
                                        whose defaults point callback_url here (?alg=HS384 etc.)
   GET  /health                         {"ok": true}
@@ -51,6 +61,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_token  # noqa: E402
 
 CALLBACK_PREFIX = "/v1/sales/tef/callback/"
+NOTICE_PREFIX = "/v1/sales/tef/notice/"
 EXACT_HEADER = b'{"typ":"JWT","alg":"HS384"}'
 
 
@@ -72,6 +83,9 @@ class Backend:
         self.data_override = None
         self.url = ""
         self.answers = {}  # payment key -> (status, answer) given to its first callback
+        self.undone = set()  # payment keys an undo notice named
+        self.notices = []
+        self.down = False
         self.web_root = None
         self.service_url = None
         self.token_secret = None
@@ -164,6 +178,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/received":
             with self.backend.lock:
                 self.reply(200, list(self.backend.received))
+        elif path == "/notices":
+            with self.backend.lock:
+                self.reply(200, list(self.backend.notices))
+        elif path == "/payments":
+            with self.backend.lock:
+                self.reply(200, [{"nsu_code": k[0], "transaction_date_time": k[1], "answer_status": v[0],
+                                  "undone": k in self.backend.undone}
+                                 for k, v in self.backend.answers.items()])
         elif path == "/health":
             self.reply(200, {"ok": True})
         elif path == "/config" and self.backend.web_root:
@@ -177,6 +199,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path.split("?")[0] == "/received":
             with self.backend.lock:
                 self.backend.received.clear()
+                self.backend.notices.clear()
             self.reply(200, {"ok": True})
         else:
             self.reply(404, {"message": "not found"})
@@ -184,8 +207,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         path, _, query = self.path.partition("?")
         b = self.backend
+        if path.startswith((CALLBACK_PREFIX, NOTICE_PREFIX)) and b.down:
+            # A back end that is down: the request is read and the connection closed unanswered.
+            self.read_body()
+            self.close_connection = True
+            return
         if path.startswith(CALLBACK_PREFIX):
             self.callback(path[len(CALLBACK_PREFIX):])
+        elif path.startswith(NOTICE_PREFIX):
+            self.notice(path[len(NOTICE_PREFIX):])
         elif path == "/control":
             try:
                 ctl = self.read_json_object()
@@ -205,6 +235,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     b.data_override = ctl["data"]
                 if "token_secret" in ctl:
                     b.token_secret = ctl["token_secret"]
+                if "down" in ctl:
+                    b.down = bool(ctl["down"])
                 state = {"status": b.status, "message": b.message,
                          "payment_id": b.next_payment_id, "delay_s": b.delay_s,
                          "data": b.data_override}
@@ -251,6 +283,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Cache-Control", "no-store")
         self.end_headers()
         self.wfile.write(data)
+
+    def notice(self, token):
+        b = self.backend
+        raw = self.read_body()
+        valid, error, _ = b.check_token(token)
+        try:
+            body = json.loads(raw) if raw else None
+        except ValueError:
+            body = None
+        entry = {"time": time.strftime("%Y-%m-%dT%H:%M:%S"), "token_valid": valid, "token_error": error,
+                 "body": body, "raw": raw.decode("utf-8", "replace")}
+        with b.lock:
+            b.notices.append(entry)
+        if not valid:
+            self.reply(401, {"message": "Token inválido"})
+            return
+        if not isinstance(body, dict) or body.get("type") != "undo" or \
+                not isinstance(body.get("nsu_code"), str) or not isinstance(body.get("transaction_date_time"), str):
+            self.reply(400, {"message": "Aviso inválido"})
+            return
+        with b.lock:
+            # Known or not, the payment is not to be kept: a callback that never arrived needs no undo.
+            b.undone.add((body["nsu_code"], body["transaction_date_time"]))
+        self.reply(200, {"data": "ok"})
 
     def callback(self, token):
         b = self.backend

@@ -250,7 +250,13 @@ class TDmSitef {
   void UseProgramLibraryFolder();
   // The callback body of a record sent again, and the back end's answer.
   TCallbackAnswer RepostSalesCallback(const TPaymentRecord& record);
-  TRestResponse SendSalesCallback(const std::string& baseUrl, const std::string& body);
+  // Where the back end's base address leads the callback and the notices; the token follows.
+  static constexpr const char* kCallbackRoute = "v1/sales/tef/callback/";
+  static constexpr const char* kNoticeRoute = "v1/sales/tef/notice/";
+  TRestResponse SendSalesCallback(const std::string& baseUrl, const std::string& body,
+                                  const char* route = kCallbackRoute);
+  // The undo notice of a record in stage "undone", and the back end's answer.
+  TCallbackAnswer SendUndoNotice(const TPaymentRecord& record);
   // Both only log a failure; SavePaymentRecord then gives false.
   bool SavePaymentRecord(TPaymentRecord& record, const char* stage);
   void RemovePaymentRecord(const TPaymentRecord& record);

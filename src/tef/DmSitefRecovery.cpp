@@ -76,6 +76,10 @@ void TDmSitef::SettleLeftoverPayments(bool restoreConfiguration, const std::func
     if (beforeEachStep) beforeEachStep();
     return RepostSalesCallback(r);
   };
+  operations.NotifyUndo = [this, &beforeEachStep](const TPaymentRecord& r) {
+    if (beforeEachStep) beforeEachStep();
+    return SendUndoNotice(r);
+  };
   operations.Log = [this](const std::string& line) {
     Log(line);
     return true;

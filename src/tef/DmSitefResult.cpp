@@ -120,7 +120,15 @@ void TDmSitef::ZuCliSiTefDepoisConfirmarTransacoes(TZuCliSiTefRespostasPendentes
   if (record) {
     HaltForTestingAt("finalized");
     // A confirmation or undo that failed leaves the record for the next settlement.
-    if (settled) RemovePaymentRecord(*record);
+    if (settled && !confirmed && record->AnswerUnknown()) {
+      // The callback may have reached the back end although no answer came back: the record
+      // stays until the back end acknowledges the undo notice, sent before the next function
+      // (or at the next start) rather than now, when the back end has just failed to answer.
+      record->Stage = TPaymentStage::Undone;
+      SavePaymentRecord(*record, "undone");
+    } else if (settled) {
+      RemovePaymentRecord(*record);
+    }
   }
   if (!confirmed) {
     result.Remove("status");
@@ -152,9 +160,9 @@ void TDmSitef::RemovePaymentRecord(const TPaymentRecord& record) {
   }
 }
 
-TRestResponse TDmSitef::SendSalesCallback(const std::string& baseUrl, const std::string& body) {
+TRestResponse TDmSitef::SendSalesCallback(const std::string& baseUrl, const std::string& body, const char* route) {
   // The token travels in the path; it is never written to the log.
-  const std::string url = baseUrl + "v1/sales/tef/callback/" + GenerateJWT(JwtSecret());
+  const std::string url = baseUrl + route + GenerateJWT(JwtSecret());
   TRestOptions options;
   options.extraCaFile = TrimBlanks(fIni.ReadString("sitef", "callback_ca_file", ""));
   return fRestClient->Execute(TRESTRequestMethod::rmPOST, url, {}, body, options);
@@ -168,6 +176,25 @@ std::string RefusalReason(const TRestResponse& response, const std::optional<nlo
   return answer && answer->is_object() && HasJSONField(*answer, "message")
              ? "Code: " + code + " - Message: " + GetJSONField(*answer, "message")
              : code + " - " + response.StatusText;
+}
+
+// What the back end's answer says. An acceptance stands whatever its `data` holds: an id that
+// cannot be read never keeps an accepted payment from being confirmed.
+TCallbackAnswer ReadCallbackAnswer(const TRestResponse& response) {
+  TCallbackAnswer result;
+  result.StatusCode = static_cast<int>(response.StatusCode);
+  const auto answer = ParseClientMessage(response.Content);
+  if (!result.Accepted()) {
+    result.Reason = RefusalReason(response, answer);
+  } else if (answer && answer->is_object() && HasJSONField(*answer, "data")) {
+    const std::string text = GetJSONField(*answer, "data");
+    if (const std::optional<int> id = TryStrToInt(text)) {
+      result.PaymentId = *id;
+    } else {
+      result.UnreadablePaymentId = text;
+    }
+  }
+  return result;
 }
 
 }  // namespace
@@ -221,50 +248,37 @@ bool TDmSitef::PostSalesCallback(JsonValue& Result, TPaymentRecord* Record) {
     return false;
   }
 
-  const auto answer = ParseClientMessage(response.Content);
-  const bool isObject = answer && answer->is_object();
-  const bool accepted = response.StatusCode >= 200 && response.StatusCode <= 204;
+  const TCallbackAnswer answer = ReadCallbackAnswer(response);
   if (Record) {
     Record->Stage = TPaymentStage::Posted;
-    Record->StatusCode = static_cast<int>(response.StatusCode);
-    if (accepted && isObject && HasJSONField(*answer, "data")) {
-      try {
-        Record->PaymentId = StrToInt(GetJSONField(*answer, "data"));
-      } catch (const std::exception&) {
-        // The same conversion below reports it; the record only keeps what it can.
-      }
-    }
+    Record->StatusCode = answer.StatusCode;
+    Record->PaymentId = answer.PaymentId;
     // Failing here leaves "posting": a settlement posts again and the back end answers as now.
     SavePaymentRecord(*Record, "posted");
   }
-  if (!accepted) {
-    Log("Erro ao registrar transação na API: " + RefusalReason(response, answer));
+  if (!answer.Accepted()) {
+    Log("Erro ao registrar transação na API: " + answer.Reason);
     SetTransactionDataValue(Result, "payment_id", 0);
     SetTransactionDataValue(Result, "company_id", fEmpresa_Id);
     return false;
   }
-
-  const int paymentId = isObject && HasJSONField(*answer, "data") ? StrToInt(GetJSONField(*answer, "data")) : 0;
-  SetTransactionDataValue(Result, "payment_id", paymentId);
+  if (!answer.UnreadablePaymentId.empty()) {
+    Log("Identificador de pagamento ilegível na resposta da API (data: " + answer.UnreadablePaymentId +
+        "); o pagamento foi aceito e segue para a confirmação.");
+    SetTransactionDataValue(Result, "payment_id", answer.UnreadablePaymentId);
+  } else {
+    SetTransactionDataValue(Result, "payment_id", answer.PaymentId);
+  }
   SetTransactionDataValue(Result, "company_id", fEmpresa_Id);
   return true;
 }
 
 TCallbackAnswer TDmSitef::RepostSalesCallback(const TPaymentRecord& record) {
-  const TRestResponse response = SendSalesCallback(record.CallbackURL, record.Body);
-  TCallbackAnswer result;
-  result.StatusCode = static_cast<int>(response.StatusCode);
-  const auto answer = ParseClientMessage(response.Content);
-  if (response.StatusCode < 200 || response.StatusCode > 204) {
-    result.Reason = RefusalReason(response, answer);
-  } else if (answer && answer->is_object() && HasJSONField(*answer, "data")) {
-    try {
-      result.PaymentId = StrToInt(GetJSONField(*answer, "data"));
-    } catch (const std::exception&) {
-      // The back end holds the payment all the same; only its id is unknown.
-    }
-  }
-  return result;
+  return ReadCallbackAnswer(SendSalesCallback(record.CallbackURL, record.Body));
+}
+
+TCallbackAnswer TDmSitef::SendUndoNotice(const TPaymentRecord& record) {
+  return ReadCallbackAnswer(SendSalesCallback(record.CallbackURL, UndoNoticeBody(record), kNoticeRoute));
 }
 
 bool TDmSitef::SetTransactionDataValue(JsonValue& Result, const std::string& Name, JsonValue Value) {

@@ -247,6 +247,12 @@ class Backend:
     def received(self):
         return self._request("GET", "/received")
 
+    def notices(self):
+        return self._request("GET", "/notices")
+
+    def payments(self):
+        return self._request("GET", "/payments")
+
     def clear(self):
         self._request("DELETE", "/received")
 

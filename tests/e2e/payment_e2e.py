@@ -84,7 +84,7 @@ class PaymentE2E(unittest.TestCase):
 
     def setUp(self):
         self.backend.clear()
-        self.backend.control(status=None)
+        self.backend.control(status=None, data=None, delay_s=0)
         self.set_ini("answer_timeout_s", 120)
         self.journal_start = len(self.service.journal())
 
@@ -603,6 +603,31 @@ class PaymentE2E(unittest.TestCase):
         self.assertIn("Erro ao registrar transação na API: Code: 422 - Message: Venda não encontrada",
                       self.service.service_log())
         self.assert_confirmed(0)
+
+    def records_left(self):
+        folder = os.path.join(self.service.home, "TEF", "Pagamentos")
+        return sorted(n for n in os.listdir(folder) if n.startswith("pagamento_"))
+
+    def test_accepted_answer_with_an_unreadable_id_is_still_an_acceptance(self):
+        # The back end holds the payment whatever its `data` says: confirmed once, the approved
+        # result reaches the front end with the id as the back end wrote it, nothing left open.
+        for data, shown in ((3000000000, "3000000000"), ("abc", "abc")):
+            with self.subTest(data=data):
+                self.journal_start = len(self.service.journal())
+                self.backend.clear()
+                self.backend.control(data=data)
+                seen = self.run_payment("credit-approved.json", {"type": "transaction", "operation": 3,
+                                                                 "payer_name": "Ana", "transaction_value": 5}, [])
+                self.assertNotIn("error", [m["type"] for m in seen], seen)
+                result, = self.results(seen)
+                self.assertEqual(result["status"], "approved", result)
+                self.assertEqual(result["transaction_data"][0]["payment_id"], shown)
+                self.assertEqual(result["transaction_data"][0]["company_id"], 7)
+                self.assert_confirmed(1)
+                self.assertEqual(len(self.backend.received()), 1)
+                self.assertEqual(self.records_left(), [])
+                self.assertIn("Identificador de pagamento ilegível na resposta da API (data: %s)" % shown,
+                              self.service.service_log())
 
     def test_backend_unreachable(self):
         closed = "https://127.0.0.1:%d" % harness.free_port()

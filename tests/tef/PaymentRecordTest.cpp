@@ -88,7 +88,8 @@ std::vector<std::string> FileNames(const fs::path& folder) {
 TEST(PaymentRecordStore, EveryStageReadsBackAsWritten) {
   TempFolder dir;
   TPaymentRecordStore store((dir.path() / "Pagamentos").string());
-  for (TPaymentStage stage : {TPaymentStage::Approved, TPaymentStage::Posting, TPaymentStage::Posted}) {
+  for (TPaymentStage stage :
+       {TPaymentStage::Approved, TPaymentStage::Posting, TPaymentStage::Posted, TPaymentStage::Undone}) {
     SCOPED_TRACE(static_cast<int>(stage));
     const TPaymentRecord written = SampleRecord(stage);
     store.Save(written);
@@ -201,6 +202,7 @@ TEST(SettleDecision, StageAndBackEndAnswerDecideConfirmUndoOrRepost) {
       {TPaymentStage::Posted, 422, TSettleAction::Undo},
       {TPaymentStage::Posted, 500, TSettleAction::Undo},
       {TPaymentStage::Posted, std::nullopt, TSettleAction::Undo},  // the request failed
+      {TPaymentStage::Undone, std::nullopt, TSettleAction::NotifyUndo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.stage) << " " << c.status.value_or(-1));
@@ -218,6 +220,7 @@ struct FakeWorld {
   bool libraryThrows = false;
   std::optional<int> repostStatus = 201;
   bool repostThrows = false;
+  std::optional<int> noticeStatus = 200;
 
   TSettleOperations Operations() {
     TSettleOperations ops;
@@ -231,6 +234,11 @@ struct FakeWorld {
       calls.push_back("repost " + r.CallbackURL + " " + r.Body);
       if (repostThrows) throw std::runtime_error("Request Error timeout");
       return TCallbackAnswer{repostStatus, repostStatus == 201 ? 1000 : 0, "Code: 422 - Message: recusado"};
+    };
+    ops.NotifyUndo = [this](const TPaymentRecord& r) {
+      calls.push_back("notice " + r.Documento);
+      if (!noticeStatus) throw std::runtime_error("Request Error timeout");
+      return TCallbackAnswer{noticeStatus, 0, "404 - Not Found"};
     };
     ops.Log = [this](const std::string& line) {
       log.push_back(line);
@@ -285,6 +293,75 @@ TEST(SettlePaymentRecords, EachRecordIsSettledAsItsStateAndTheBackEndSay) {
   }
 }
 
+// A payment undone after a callback that may have reached the back end: the back end is told, and
+// the record lasts until it acknowledges.
+TEST(SettlePaymentRecords, UndoAfterAnUnknownAnswerIsToldToTheBackEndUntilAcknowledged) {
+  const std::string undo = "undo 43200 20261212 120000";
+  struct Case {
+    const char* name;
+    TPaymentStage stage;
+    std::optional<int> recordedStatus;
+    bool repostThrows;
+    std::optional<int> noticeStatus;
+    std::vector<std::string> expectedCalls;
+    bool kept;  // left as "undone" for the next time
+  };
+  const TPaymentRecord posting = SampleRecord(TPaymentStage::Posting);
+  const std::string repost = "repost " + posting.CallbackURL + " " + posting.Body;
+  const Case cases[] = {
+      {"posted without an answer, acknowledged", TPaymentStage::Posted, std::nullopt, false, 200,
+       {undo, "notice 43200"}, false},
+      {"posted without an answer, back end silent", TPaymentStage::Posted, std::nullopt, false, std::nullopt,
+       {undo, "notice 43200"}, true},
+      {"posted without an answer, notice unknown to it", TPaymentStage::Posted, std::nullopt, false, 404,
+       {undo, "notice 43200"}, true},
+      {"posting, back end down", TPaymentStage::Posting, std::nullopt, true, std::nullopt,
+       {repost, undo, "notice 43200"}, true},
+      {"posting, back end down, notice acknowledged", TPaymentStage::Posting, std::nullopt, true, 204,
+       {repost, undo, "notice 43200"}, false},
+      {"undone, acknowledged now", TPaymentStage::Undone, std::nullopt, false, 200, {"notice 43200"}, false},
+      {"undone, still silent", TPaymentStage::Undone, std::nullopt, false, std::nullopt, {"notice 43200"}, true},
+      // The back end answered: it said it does not hold the payment, so there is nothing to tell.
+      {"posted and refused", TPaymentStage::Posted, 422, false, 200, {undo}, false},
+      {"never posted", TPaymentStage::Approved, std::nullopt, false, 200, {undo}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    TPaymentRecordStore store(dir.path().string());
+    TPaymentRecord r = SampleRecord(c.stage);
+    r.StatusCode = c.recordedStatus;
+    store.Save(r);
+
+    FakeWorld world;
+    world.repostThrows = c.repostThrows;
+    world.noticeStatus = c.noticeStatus;
+    EXPECT_EQ(SettlePaymentRecords(store, world.Operations()), c.kept ? 1 : 0);
+    EXPECT_EQ(world.calls, c.expectedCalls);
+    const auto loaded = store.Load();
+    ASSERT_EQ(loaded.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      ASSERT_TRUE(loaded[0].Record);
+      EXPECT_EQ(loaded[0].Record->Stage, TPaymentStage::Undone);
+      // The library is never asked again: the next pass only repeats the notice.
+      FakeWorld later;
+      EXPECT_EQ(SettlePaymentRecords(store, later.Operations()), 0);
+      EXPECT_EQ(later.calls, std::vector<std::string>{"notice 43200"});
+      EXPECT_TRUE(store.Load().empty());
+    }
+  }
+}
+
+TEST(UndoNotice, NamesThePaymentAsTheCallbackBodyDid) {
+  TPaymentRecord r = SampleRecord(TPaymentStage::Undone);
+  r.Body =
+      "{\"type\":\"result\",\"status\":\"approved\",\"message\":\"x\",\"transaction_data\":[{\"sale_id\":42,"
+      "\"operation\":\"credit\",\"nsu_code\":\"000123\",\"transaction_date_time\":\"2026-12-12T15:00:00Z\"}]}";
+  EXPECT_EQ(UndoNoticeBody(r),
+            "{\"type\":\"undo\",\"sale_id\":42,\"operation\":\"credit\",\"nsu_code\":\"000123\","
+            "\"transaction_date_time\":\"2026-12-12T15:00:00Z\",\"transaction_value\":12.5}");
+}
+
 TEST(SettlePaymentRecords, RecordTheLibraryRefusesStaysAndIsNeverPostedTwice) {
   for (bool throws : {false, true}) {
     SCOPED_TRACE(throws);
@@ -324,6 +401,82 @@ TEST(SettlePaymentRecords, UnreadableRecordStaysAndOthersAreStillSettled) {
   EXPECT_EQ(SettlePaymentRecords(store, world.Operations()), 1);
   EXPECT_EQ(world.calls, std::vector<std::string>{"undo 43200 20261212 120000"});
   EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"pagamento_20261212_5.json"});
+}
+
+TEST(SettlePaymentRecords, ACopyUnderAnotherNameIsSettledOnceAndTheLoadedFileIsTheOneRemoved) {
+  TempFolder dir;
+  TPaymentRecordStore store(dir.path().string());
+  store.Save(SampleRecord(TPaymentStage::Posted));
+  // The record and a copy of it under another name: one settlement, both files gone.
+  fs::copy_file(dir.path() / "pagamento_20261212_43200.json", dir.path() / "pagamento_20261212_43200 (1).json");
+  FakeWorld world;
+  EXPECT_EQ(SettlePaymentRecords(store, world.Operations()), 0);
+  EXPECT_EQ(world.calls, std::vector<std::string>{"confirm 43200 20261212 120000"});
+  EXPECT_TRUE(FileNames(dir.path()).empty());
+
+  // Only a file of another name: it is the one removed, so the next pass finds nothing.
+  store.Save(SampleRecord(TPaymentStage::Posted));
+  fs::rename(dir.path() / "pagamento_20261212_43200.json", dir.path() / "pagamento_copia.json");
+  FakeWorld again;
+  EXPECT_EQ(SettlePaymentRecords(store, again.Operations()), 0);
+  EXPECT_EQ(again.calls, std::vector<std::string>{"confirm 43200 20261212 120000"});
+  EXPECT_TRUE(FileNames(dir.path()).empty());
+  FakeWorld nothing;
+  EXPECT_EQ(SettlePaymentRecords(store, nothing.Operations()), 0);
+  EXPECT_TRUE(nothing.calls.empty());
+}
+
+TEST(SettlePaymentRecords, ACopyWhoseOriginalTheLibraryRefusedWaitsWithIt) {
+  TempFolder dir;
+  TPaymentRecordStore store(dir.path().string());
+  store.Save(SampleRecord(TPaymentStage::Posted));
+  fs::copy_file(dir.path() / "pagamento_20261212_43200.json", dir.path() / "pagamento_20261212_43200_b.json");
+  FakeWorld world;
+  world.libraryResult = -1;
+  EXPECT_EQ(SettlePaymentRecords(store, world.Operations()), 2);
+  EXPECT_EQ(world.calls, std::vector<std::string>{"confirm 43200 20261212 120000"});
+  EXPECT_EQ(FileNames(dir.path()).size(), 2u);
+}
+
+TEST(SettlePaymentRecords, RecordOfANewerVersionIsKeptAndNotSettled) {
+  TempFolder dir;
+  TPaymentRecordStore store(dir.path().string());
+  store.Save(SampleRecord(TPaymentStage::Posted));
+  std::string text;
+  {
+    std::ifstream in(dir.path() / "pagamento_20261212_43200.json");
+    std::getline(in, text);
+  }
+  const std::string current = "\"version\":" + std::to_string(kPaymentRecordVersion);
+  ASSERT_EQ(text.find(current), 1u) << text;
+  text.replace(1, current.size(), "\"version\":" + std::to_string(kPaymentRecordVersion + 1));
+  std::ofstream(dir.path() / "pagamento_20261212_43200.json") << text << "\n";
+
+  const auto loaded = store.Load();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_FALSE(loaded[0].Record);
+  EXPECT_EQ(loaded[0].NewerVersion, kPaymentRecordVersion + 1);
+  FakeWorld world;
+  EXPECT_EQ(SettlePaymentRecords(store, world.Operations()), 1);
+  EXPECT_TRUE(world.calls.empty());
+  ASSERT_FALSE(world.log.empty());
+  EXPECT_NE(world.log.back().find("versão mais nova"), std::string::npos) << world.log.back();
+  EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"pagamento_20261212_43200.json"});
+}
+
+TEST(PaymentRecordStore, RecordOfTheFirstVersionWithoutAVersionMemberStillReads) {
+  TempFolder dir;
+  TPaymentRecordStore store(dir.path().string());
+  std::ofstream(dir.path() / "pagamento_20261212_43200.json")
+      << R"({"stage":"posted","document":"43200","fiscal_date":"20261212","fiscal_time":"120000",)"
+      << R"("operation":"credit","amount_cents":1250,"nsu":"000001","sale_id":42,"company_id":7,)"
+      << R"("config":{"EnderecoIP":"127.0.0.1","CodigoLoja":"00000001","NumeroTerminal":"SE150003",)"
+      << R"("ParametrosAdicionais":[],"CNPJLoja":"","CNPJZeVede":"","Operador":"operador","Restricoes":""},)"
+      << R"("callback_url":"https://127.0.0.1:8443/","body":"{}","status_code":201,"payment_id":1000})" << "\n";
+  const auto loaded = store.Load();
+  ASSERT_EQ(loaded.size(), 1u);
+  ASSERT_TRUE(loaded[0].Record) << loaded[0].Error;
+  EXPECT_TRUE(loaded[0].Record->Accepted());
 }
 
 TEST(SettlePaymentRecords, OlderDocumentsComeFirst) {
