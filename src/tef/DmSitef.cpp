@@ -183,8 +183,8 @@ void TDmSitef::MessagePassEnded() { FProcessandoMsg = false; }
 void TDmSitef::ConnectionEnded() {
   // A transaction of another connection owns the component and settles its own pending
   // responses when it ends; cancelling them from here would race with it.
-  std::unique_lock<std::mutex> component(fComponentLock, std::try_to_lock);
-  if (!component.owns_lock()) {
+  const TComponentGate::TLease component = fComponentGate.TryAcquire();
+  if (!component) {
     Log("Conexão encerrada durante uma operação TEF de outra conexão: transações pendentes mantidas.");
     return;
   }
@@ -208,6 +208,16 @@ void TDmSitef::UseProgramLibraryFolder() {
   const std::string folder = (std::filesystem::path(fProgramFolder) / "dll").string() + "/";
   std::lock_guard<std::mutex> lock(fLibraryFolderLock);
   fTEFCliSiTef->PathDLL = folder;
+}
+
+TComponentGate::TLease TDmSitef::AcquireComponent() {
+  bool waited = false;
+  TComponentGate::TLease lease = fComponentGate.Acquire([this, &waited] {
+    waited = true;
+    SendSampleMsg(kWaitingSettlementText);
+  });
+  if (waited) SendSampleMsg("");
+  return lease;
 }
 
 bool TDmSitef::ReadRequestType(const nlohmann::ordered_json& pRequest, std::string& type) {

@@ -142,7 +142,9 @@ void TDmSitef::ZuCliSiTefDepoisConfirmarTransacoes(TZuCliSiTefRespostasPendentes
 
 bool TDmSitef::SavePaymentRecord(TPaymentRecord& record, const char* stage) {
   try {
-    fPaymentRecords->Save(record);
+    // A record is made first when approved; a file of the same name is another payment's.
+    if (record.Stage == TPaymentStage::Approved) fPaymentRecords->Create(record);
+    else fPaymentRecords->Save(record);
   } catch (const std::exception& e) {
     Log(std::string("Erro ao gravar o registro do pagamento (") + stage + "): " + e.what());
     return false;

@@ -90,8 +90,8 @@ void TDmSitef::CreateSession(const nlohmann::ordered_json& pConfig, TClientConne
 
   // The configuration and the sale fields belong to a transaction another connection may be
   // running right now; its result and callback must keep its own sale.
-  std::unique_lock<std::mutex> component(fComponentLock, std::try_to_lock);
-  if (!component.owns_lock()) {
+  TComponentGate::TLease component = AcquireComponent();
+  if (!component) {
     SendClientMessage(BuildErrorMessage(kComponentBusyText));
     return;
   }
@@ -130,7 +130,7 @@ void TDmSitef::CreateSession(const nlohmann::ordered_json& pConfig, TClientConne
   FSessionList->AddItem(uuid, expiration, &pIdContext);
   // Free before the front end hears of it: a payment it asks for at once, on this connection or
   // another, must find the component free rather than be dropped as if one were running.
-  component.unlock();
+  component.Release();
   SendClientMessage(reply);
 }
 
@@ -264,8 +264,8 @@ void TDmSitef::InitializeSiTef(const nlohmann::ordered_json& pRequest, const TSe
     SendClientMessage(BuildErrorMessage("Campo type diferente de initialize."));
     return;
   }
-  std::unique_lock<std::mutex> component(fComponentLock, std::try_to_lock);
-  if (!component.owns_lock()) {
+  const TComponentGate::TLease component = AcquireComponent();
+  if (!component) {
     SendClientMessage(BuildErrorMessage(kComponentBusyText));
     return;
   }

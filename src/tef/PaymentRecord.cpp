@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -197,6 +198,12 @@ std::string TPaymentRecordStore::PathOf(const TPaymentRecord& record) const {
 
 void TPaymentRecordStore::Save(const TPaymentRecord& record) { SaveAs(PathOf(record), record); }
 
+void TPaymentRecordStore::Create(const TPaymentRecord& record) {
+  std::error_code ec;
+  fs::create_directories(fFolder, ec);
+  CreateFileAtomically(PathOf(record), ToText(record), true);
+}
+
 void TPaymentRecordStore::SaveAs(const std::string& path, const TPaymentRecord& record) {
   std::error_code ec;
   fs::create_directories(fFolder, ec);
@@ -261,17 +268,24 @@ int TPaymentRecordStore::NextDocument(TDateTime moment) {
   const DateTimeParts parts = DecodeDateTime(moment);
   int next = parts.hour * 3600 + parts.minute * 60 + parts.second;
 
+  // "YYYYMMDD N" a line, the last number given out on each date. Every date is kept: a clock set
+  // back to a day already served must not hand out that day's numbers again. (Earlier builds
+  // kept only the last date's line, which reads the same.)
+  std::map<std::string, long long> last;
   const std::string path = fFolder + "/" + kLastDocumentFile;
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    // "YYYYMMDD N": a number of another day does not count.
     std::istringstream in(ReadWholeFile(path));
-    std::string lastDate;
-    long long last = -1;
-    if (in >> lastDate >> last && lastDate == date && last + 1 > next) next = static_cast<int>(last + 1);
+    std::string lineDate;
+    long long number = -1;
+    while (in >> lineDate >> number) last[lineDate] = std::max(last[lineDate], number);
   }
+  if (const auto it = last.find(date); it != last.end() && it->second + 1 > next) next = static_cast<int>(it->second + 1);
+  last[date] = next;
+  std::string text;
+  for (const auto& [d, n] : last) text += d + " " + std::to_string(n) + "\n";
   fs::create_directories(fFolder, ec);
-  WriteFileAtomically(path, date + " " + std::to_string(next) + "\n", true);
+  WriteFileAtomically(path, text, true);
   return next;
 }
 
@@ -295,7 +309,7 @@ bool NotifyUndo(TPaymentRecordStore& store, const std::string& path, const TPaym
   try {
     answer = ops.NotifyUndo(record);
   } catch (const std::exception& e) {
-    answer = TCallbackAnswer{std::nullopt, 0, e.what()};
+    answer = TCallbackAnswer{std::nullopt, 0, e.what(), {}};
   }
   if (!answer.Accepted()) {
     Log(ops, "Aviso de desfazimento não recebido pelo back end (" +
@@ -365,7 +379,7 @@ int SettlePaymentRecords(TPaymentRecordStore& store, const TSettleOperations& op
       try {
         answer = ops.Repost(record);
       } catch (const std::exception& e) {
-        answer = TCallbackAnswer{std::nullopt, 0, e.what()};
+        answer = TCallbackAnswer{std::nullopt, 0, e.what(), {}};
       }
       record.Stage = TPaymentStage::Posted;
       record.StatusCode = answer.StatusCode;

@@ -103,6 +103,9 @@ class TPaymentRecordStore {
   // Replaces the payment's record durably; throws std::system_error when it cannot, and the
   // previous state then stays.
   void Save(const TPaymentRecord& record);
+  // The first state of a payment's record: throws std::system_error when a file of that name
+  // exists already, which is never replaced.
+  void Create(const TPaymentRecord& record);
   // The same into a given file of the folder (a record loaded from a file of another name).
   void SaveAs(const std::string& path, const TPaymentRecord& record);
   // Removes the record durably; throws std::system_error when the file stays.

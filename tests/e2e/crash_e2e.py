@@ -18,8 +18,10 @@ import glob
 import json
 import os
 import shutil
+import signal
 import sys
 import tempfile
+import time
 import unittest
 
 import jwt
@@ -117,7 +119,7 @@ class CrashE2E(unittest.TestCase):
 
     def setUp(self):
         self.backend.clear()
-        self.backend.control(status=None, delay_s=0)
+        self.backend.control(status=None, delay_s=0, down=False)
         self.service = harness.Service(EXE, sim=SIM, prefix="kelvra-e2e-crash-")
         self.service.sections = {"sitef": {"pdv_number": 3, "callback_ca_file": self.backend.ca},
                                  "security": {"jwt_secret": SECRET}}
@@ -227,7 +229,10 @@ class CrashE2E(unittest.TestCase):
             else:
                 self.assertNotIn(key, firsts, "the back end took the same payment twice")
                 firsts[key] = entry
-        held = {document_of(e["body"]) for e in firsts.values() if 200 <= e["answer_status"] <= 204}
+        # A payment the back end was told of as undone is no longer held by it.
+        undone = {(p["nsu_code"], p["transaction_date_time"]) for p in self.backend.payments() if p["undone"]}
+        held = {document_of(e["body"]) for key, e in firsts.items()
+                if 200 <= e["answer_status"] <= 204 and key not in undone}
         for doc in approved:
             self.assertEqual(outcomes[doc] == ["confirm"], doc in held,
                              "document %s: %s, back end holds %s" % (doc, outcomes[doc], sorted(held)))
@@ -313,6 +318,114 @@ class CrashE2E(unittest.TestCase):
         self.run_case("posted", lambda seen: self.record_at("posted"), "undo",
                       before=lambda: self.backend.control(status=422, message="Venda encerrada"))
         self.assertEqual([e["answer_status"] for e in self.backend.received()], [422, 201])
+
+    def pay_with_messages(self):
+        """A whole payment; returns every message up to its result."""
+        async def go():
+            async with self.connect() as ws:
+                uuid = await self.open_session(ws)
+                await ws.send(json.dumps(dict(PAYMENT, session_uuid=uuid)))
+                seen = []
+                while True:
+                    seen.append(json.loads(await asyncio.wait_for(ws.recv(), WAIT * 4)))
+                    if seen[-1]["type"] == "result":
+                        return seen
+        return asyncio.run(go())
+
+    def test_back_end_down_at_restart_learns_of_the_undo_when_it_is_back(self):
+        # The back end recorded the callback and the process died before its answer. At the restart
+        # the back end is down: the repost gets nothing, so the payment is undone and the back end,
+        # which holds it, is told as soon as it answers again (before the next function).
+        self.service.start()
+        self.service.scenario(credit_scenario())
+        self.backend.control(delay_s=WAIT * 4)
+        self.kill_during_payment(lambda seen: len(self.backend.received()) == 1)
+        self.backend.control(delay_s=0, down=True)
+        self.restart()
+        self.assertTrue(harness.wait_until(lambda: self.record_at("undone"), timeout=WAIT),
+                        "the payment was not undone: %s" % self.records())
+        self.assertEqual([p["undone"] for p in self.backend.payments()], [False])
+        self.backend.control(down=False)
+        seen = self.pay_with_messages()
+        self.assertEqual(seen[-1]["status"], "approved", seen)
+        notices = self.backend.notices()
+        self.assertEqual(len(notices), 1, notices)
+        first = self.backend.received()[0]["body"]["transaction_data"][0]
+        self.assertEqual((notices[0]["body"]["type"], notices[0]["body"]["nsu_code"],
+                          notices[0]["body"]["transaction_date_time"]),
+                         ("undo", first["nsu_code"], first["transaction_date_time"]))
+        self.assertTrue(notices[0]["token_valid"], notices[0]["token_error"])
+        self.assertEqual([p["undone"] for p in self.backend.payments()], [True, False])
+        self.check_outcome("undo")
+
+    def test_restart_with_a_posting_record_and_a_silent_back_end_serves_at_once(self):
+        # The repost of a "posting" record waits for a silent back end up to the callback's time
+        # limit. Meanwhile the listener is open: a new front end starts its session at once, and
+        # its payment waits for the settlement, told so, then goes through.
+        if not HOOKS:
+            self.skipTest("this build cannot stop at a chosen point (KELVRA_TEST_HOOKS)")
+        self.service.env = {"KELVRA_TEST_HALT_AT": "posting"}
+        self.service.start()
+        self.service.scenario(credit_scenario())
+        self.kill_during_payment(lambda seen: self.record_at("posting"))
+        self.backend.control(delay_s=WAIT * 4)
+        self.restart()
+        self.assertTrue(harness.wait_until(lambda: len(self.backend.received()) == 1, timeout=WAIT),
+                        "the record was not posted again")
+
+        async def go():
+            started = time.monotonic()
+            async with self.connect() as ws:
+                uuid = await self.open_session(ws)
+                session_time = time.monotonic() - started
+                # The back end answers again from now on; the repost under way still gets nothing.
+                self.backend.control(delay_s=0)
+                await ws.send(json.dumps(dict(PAYMENT, session_uuid=uuid)))
+                seen = []
+                while True:
+                    seen.append(json.loads(await asyncio.wait_for(ws.recv(), WAIT * 4)))
+                    if seen[-1]["type"] == "result":
+                        return session_time, seen
+        session_time, seen = asyncio.run(go())
+        self.assertLess(session_time, 1.0)
+        self.assertEqual(seen[0], {"type": "message", "message": "Aguardando a conclusão de pagamentos pendentes...",
+                                   "options": [], "can_cancel": False})
+        self.assertEqual(seen[-1]["status"], "approved", seen)
+        journal = self.check_outcome("undo")
+        # The new function started only once the killed one was settled.
+        calls = [j.get("call") for j in journal[min(self.restarts):]]
+        self.assertLess(calls.index("FinalizaFuncaoSiTefInterativo"), calls.index("IniciaFuncaoSiTefInterativo"))
+
+    def test_sigterm_during_a_slow_callback_gives_the_front_end_its_result(self):
+        # The stop waits for the payment being settled before it closes the connections.
+        self.service.start()
+        self.service.scenario(credit_scenario())
+        self.backend.control(delay_s=5)
+
+        async def go():
+            async with self.connect() as ws:
+                uuid = await self.open_session(ws)
+                await ws.send(json.dumps(dict(PAYMENT, session_uuid=uuid)))
+                seen = []
+                while not self.backend.received():
+                    try:
+                        seen.append(json.loads(await asyncio.wait_for(ws.recv(), 0.05)))
+                    except asyncio.TimeoutError:
+                        pass
+                self.service.proc.send_signal(signal.SIGTERM)
+                try:
+                    while True:
+                        seen.append(json.loads(await asyncio.wait_for(ws.recv(), WAIT)))
+                except websockets.ConnectionClosed:
+                    return seen
+        seen = asyncio.run(go())
+        results = [m for m in seen if m["type"] == "result"]
+        self.assertEqual([r["status"] for r in results], ["approved"], seen)
+        self.assertEqual(self.service.proc.wait(WAIT), 0)
+        outcomes, pending = settlements(self.service.journal(), set())
+        self.assertEqual(pending, {})
+        self.assertEqual(list(outcomes.values()), [["confirm"]])
+        self.assertEqual(sorted(os.listdir(self.records_folder)), ["ultimo_documento"])
 
     def test_killed_after_confirmation_before_the_record_was_removed(self):
         def confirmed(seen):

@@ -181,6 +181,48 @@ TEST(PaymentRecordStore, DocumentNumbersNeverRepeatWithinADayAcrossRestarts) {
   EXPECT_EQ(store.NextDocument(EncodeDateTime(2026, 12, 13, 0, 0, 5, 0)), 6);
 }
 
+TEST(PaymentRecordStore, ADocumentAndDateAreNeverIssuedTwiceWhateverTheClockDoes) {
+  TempFolder dir;
+  const TDateTime day11 = EncodeDateTime(2026, 12, 11, 12, 0, 0, 0);
+  const TDateTime day12 = EncodeDateTime(2026, 12, 12, 12, 0, 0, 0);
+  struct Step {
+    const char* what;
+    TDateTime moment;
+    int expected;
+  };
+  const Step steps[] = {
+      {"yesterday, as it happened", day11, 43200},
+      {"today", day12, 43200},
+      {"today again", day12, 43201},
+      {"clock set back a day", day11, 43201},
+      {"and forward again", day12, 43202},
+      {"back a day, a little earlier", day11 - 1.0 / 86400, 43202},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    TPaymentRecordStore store(dir.path().string());
+    EXPECT_EQ(store.NextDocument(s.moment), s.expected);
+  }
+}
+
+TEST(PaymentRecordStore, AFirstRecordNeverReplacesAnotherPaymentsFile) {
+  TempFolder dir;
+  TPaymentRecordStore store(dir.path().string());
+  TPaymentRecord other = SampleRecord(TPaymentStage::Posted);
+  store.Save(other);
+  EXPECT_THROW(store.Create(SampleRecord(TPaymentStage::Approved)), std::system_error);
+  const auto loaded = store.Load();
+  ASSERT_EQ(loaded.size(), 1u);
+  ASSERT_TRUE(loaded[0].Record);
+  ExpectSameRecord(*loaded[0].Record, other);
+  EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"pagamento_20261212_43200.json"});
+
+  TPaymentRecord next = SampleRecord(TPaymentStage::Approved);
+  next.Documento = "43201";
+  store.Create(next);
+  EXPECT_EQ(store.Load().size(), 2u);
+}
+
 // ---- the settle decision ----------------------------------------------------------------------
 
 TEST(SettleDecision, StageAndBackEndAnswerDecideConfirmUndoOrRepost) {
@@ -233,12 +275,12 @@ struct FakeWorld {
     ops.Repost = [this](const TPaymentRecord& r) {
       calls.push_back("repost " + r.CallbackURL + " " + r.Body);
       if (repostThrows) throw std::runtime_error("Request Error timeout");
-      return TCallbackAnswer{repostStatus, repostStatus == 201 ? 1000 : 0, "Code: 422 - Message: recusado"};
+      return TCallbackAnswer{repostStatus, repostStatus == 201 ? 1000 : 0, "Code: 422 - Message: recusado", {}};
     };
     ops.NotifyUndo = [this](const TPaymentRecord& r) {
       calls.push_back("notice " + r.Documento);
       if (!noticeStatus) throw std::runtime_error("Request Error timeout");
-      return TCallbackAnswer{noticeStatus, 0, "404 - Not Found"};
+      return TCallbackAnswer{noticeStatus, 0, "404 - Not Found", {}};
     };
     ops.Log = [this](const std::string& line) {
       log.push_back(line);
