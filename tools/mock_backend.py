@@ -18,8 +18,8 @@ to --port-file), then serves:
                                        "transaction_date_time", ...}): checks the token, marks the
                                        payment with that nsu_code and transaction_date_time undone
                                        and answers 200 {"data": "ok"}
-  GET  /received                       every callback recorded so far (JSON array); DELETE clears
-                                       it and the notices
+  GET  /received                       every callback recorded so far (JSON array); DELETE forgets
+                                       every callback, notice and payment
   GET  /notices                        every notice recorded so far (JSON array)
   GET  /payments                       the payments held: [{"nsu_code", "transaction_date_time",
                                        "answer_status", "undone"}]
@@ -200,6 +200,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with self.backend.lock:
                 self.backend.received.clear()
                 self.backend.notices.clear()
+                self.backend.answers.clear()
+                self.backend.undone.clear()
             self.reply(200, {"ok": True})
         else:
             self.reply(404, {"message": "not found"})

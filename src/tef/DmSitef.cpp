@@ -31,9 +31,11 @@ TDmSitef::TServingConnection::TServingConnection(TClientConnection& c) : fPrevio
 
 TDmSitef::TServingConnection::~TServingConnection() { tCurrentConnection = fPrevious; }
 
-TDmSitef::TDmSitef(std::string programFolder, IniFile& ini, LogFunction log, TSessionList::Clock clock)
-    : FSessionList(std::make_unique<TSessionList>(std::move(clock))),
+TDmSitef::TDmSitef(std::string programFolder, IniFile& ini, LogFunction log, TClock clock)
+    : FSessionList(std::make_unique<TSessionList>(clock)),
       fProgramFolder(std::move(programFolder)),
+      fClock(std::move(clock)),
+      fWallClockWatch(fClock),
       fIni(ini),
       fLog(std::move(log)),
       fSleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
@@ -56,6 +58,13 @@ void TDmSitef::Log(const std::string& line) const {
   } catch (...) {
     // Logging never takes a request down.
   }
+}
+
+void TDmSitef::NoticeWallClockJump() {
+  const std::optional<std::chrono::seconds> jump = fWallClockWatch.Look();
+  if (!jump) return;
+  Log("Relógio do sistema alterado em " + std::string(jump->count() > 0 ? "+" : "") + std::to_string(jump->count()) +
+      " s: as sessões seguem o tempo decorrido; exp e nbf dos tokens seguem o relógio do sistema.");
 }
 
 std::string TDmSitef::BuildErrorMessage(const std::string& text) {
@@ -111,6 +120,7 @@ bool TDmSitef::ValidateSession(const nlohmann::ordered_json& pRequest, TClientCo
       return false;
     }
     const std::string uuid = GetJSONField(pRequest, "session_uuid");
+    NoticeWallClockJump();
     pSession = FSessionList->GetSession(uuid);
     if (!pSession) {
       SendClientMessage(BuildErrorMessage("Sessão inválida."));

@@ -50,8 +50,9 @@ class TDmSitef {
 
   // Creates the TEF component with its CliSiTef engine, points its log at today's TEF log file
   // and logs when the session-token key (security/jwt_secret) is missing or too short.
-  TDmSitef(std::string programFolder, IniFile& ini, LogFunction log,
-           TSessionList::Clock clock = nullptr);
+  // `clock` serves the sessions' lifetime (monotonic), the tokens' exp/nbf and the notice of a
+  // wall clock that was set.
+  TDmSitef(std::string programFolder, IniFile& ini, LogFunction log, TClock clock = TClock::System());
   ~TDmSitef();
   TDmSitef(const TDmSitef&) = delete;
   TDmSitef& operator=(const TDmSitef&) = delete;
@@ -223,6 +224,9 @@ class TDmSitef {
 
  private:
   void Log(const std::string& line) const;
+  // Logs when the system time was set since the last look: sessions keep their 30 minutes of
+  // elapsed time, while a token's exp and nbf follow the wall clock as they must.
+  void NoticeWallClockJump();
   // The connection whose request the calling thread is handling, or nullptr.
   static TClientConnection* CurrentConnection();
   // Reads the request's `type`; a message without it is answered with an error and gives false.
@@ -281,6 +285,8 @@ class TDmSitef {
   void ShowHighlightedCopyNotice(const std::string& text);
 
   std::string fProgramFolder;
+  TClock fClock;
+  TWallClockWatch fWallClockWatch;
   IniFile& fIni;
   LogFunction fLog;
   TZuCliSiTefCliSiTef* fTEFCliSiTef = nullptr;

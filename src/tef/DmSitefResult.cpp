@@ -87,6 +87,9 @@ void TDmSitef::ZuCliSiTefDepoisConfirmarTransacoes(TZuCliSiTefRespostasPendentes
     return;
   }
 
+  // From here to the end of the request the payment is only settled: another front end that asks
+  // for the component waits for it (told so) rather than being turned away.
+  fComponentGate.SetSettling(true);
   result.Add("status", "approved").Add("message", "Transação TEF concluída com sucesso.");
   // A reprint has nothing to confirm or undo, so nothing to survive a crash either.
   std::optional<TPaymentRecord> record;

@@ -76,7 +76,8 @@ void TDmSitef::CreateSession(const nlohmann::ordered_json& pConfig, TClientConne
       return;
     }
     const std::string token = GetJSONField(pConfig, "token");
-    claims = TJwtVerifier(JwtSecret()).Verify(token);
+    NoticeWallClockJump();
+    claims = TJwtVerifier(JwtSecret(), [this] { return ToTimePoint(fClock.Wall()); }).Verify(token);
   } catch (const EJwtUndecodable&) {
     throw;  // the router answers "Dados de sessão inválidos."
   } catch (const EJwtUnauthorized& e) {

@@ -427,6 +427,68 @@ class CrashE2E(unittest.TestCase):
         self.assertEqual(list(outcomes.values()), [["confirm"]])
         self.assertEqual(sorted(os.listdir(self.records_folder)), ["ultimo_documento"])
 
+    def test_a_copied_record_file_is_settled_once(self):
+        # A copy of a record under another name (a backup tool, an operator) is the same payment.
+        if not HOOKS:
+            self.skipTest("this build cannot stop at a chosen point (KELVRA_TEST_HOOKS)")
+        self.service.env = {"KELVRA_TEST_HALT_AT": "posted"}
+        self.service.start()
+        self.service.scenario(credit_scenario())
+        self.kill_during_payment(lambda seen: self.record_at("posted"))
+        original, = glob.glob(os.path.join(self.records_folder, "pagamento_*.json"))
+        shutil.copy(original, original[:-len(".json")] + " (cópia).json")
+        self.restart()
+        self.check_outcome("confirm", paid_after=False)
+        self.assertIn("Cópia de registro de pagamento já resolvido removida", self.service.service_log())
+        self.assertEqual(self.pay()["status"], "approved")
+        self.check_outcome("confirm")
+
+    def set_wall_clock_offset(self, seconds):
+        with open(self.offset_file + ".tmp", "w") as f:
+            f.write("%f\n" % seconds)
+        os.replace(self.offset_file + ".tmp", self.offset_file)
+
+    def pay_after(self, before_payment):
+        """A whole payment; `before_payment` runs once the session is open, just before the request."""
+        async def go():
+            async with self.connect() as ws:
+                uuid = await self.open_session(ws)
+                before_payment()
+                await ws.send(json.dumps(dict(PAYMENT, session_uuid=uuid)))
+                while True:
+                    msg = json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+                    if msg["type"] == "result":
+                        return msg
+        return asyncio.run(go())
+
+    def test_clock_set_back_a_day_and_forward_never_repeats_a_document_of_a_date(self):
+        if not HOOKS:
+            self.skipTest("this build cannot move its wall clock (KELVRA_TEST_HOOKS)")
+        self.offset_file = os.path.join(self.service.home, "wall-clock-offset")
+        self.set_wall_clock_offset(0)
+        self.service.env = {"KELVRA_TEST_WALL_CLOCK_OFFSET_FILE": self.offset_file}
+        self.service.start()
+        self.service.scenario(credit_scenario())
+        self.assertEqual(self.pay_after(lambda: None)["status"], "approved")
+        self.assertEqual(self.pay_after(lambda: self.set_wall_clock_offset(-86400))["status"], "approved")
+
+        # Forward again, to the very second the first payment started in.
+        first = [j for j in self.service.journal() if j.get("call") == "IniciaFuncaoSiTefInterativo"][0]
+        started = time.mktime(time.strptime(first["DataFiscal"] + first["HoraFiscal"], "%Y%m%d%H%M%S"))
+        self.assertEqual(self.pay_after(lambda: self.set_wall_clock_offset(started + 0.2 - time.time()))["status"],
+                         "approved")
+
+        starts = [(j["CupomFiscal"], j["DataFiscal"]) for j in self.service.journal()
+                  if j.get("call") == "IniciaFuncaoSiTefInterativo"]
+        self.assertEqual(len(starts), 3)
+        self.assertEqual([d for _, d in starts][0], [d for _, d in starts][2])
+        self.assertEqual(len(set(starts)), 3, "a document number was issued twice for one date: %s" % starts)
+        # Each confirmed once, none undone by the library for a start under a number in use.
+        journal = self.service.journal()
+        self.assertEqual([j["Confirma"] for j in journal if j.get("call") == "FinalizaFuncaoSiTefInterativo"], [1, 1, 1])
+        self.assertEqual([j for j in journal if j.get("event") == "auto_undo"], [])
+        self.assertEqual(sorted(n for n in os.listdir(self.records_folder) if n.startswith("pagamento_")), [])
+
     def test_killed_after_confirmation_before_the_record_was_removed(self):
         def confirmed(seen):
             return any(j.get("call") == "FinalizaFuncaoSiTefInterativo" for j in self.service.journal())

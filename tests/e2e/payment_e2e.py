@@ -110,9 +110,11 @@ class PaymentE2E(unittest.TestCase):
         return websockets.connect(self.service.url(), ssl=self.service.client_context(),
                                         open_timeout=WAIT, ping_interval=None, max_size=None)
 
-    @staticmethod
-    async def recv(ws, timeout=WAIT):
-        return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+    # A test whose callback runs into the back end's time limit waits longer for a message.
+    message_wait = WAIT
+
+    async def recv(self, ws, timeout=None):
+        return json.loads(await asyncio.wait_for(ws.recv(), timeout or self.message_wait))
 
     async def start_session(self, ws, **claims):
         token = jwt.encode(self.claims(**claims), SECRET, algorithm="HS256")
@@ -633,6 +635,7 @@ class PaymentE2E(unittest.TestCase):
         # The callback reaches the back end, which records it but answers after the time limit: the
         # payment is undone, and the back end learns of it before the next function.
         self.backend.control(delay_s=75)
+        self.message_wait = 90
         seen = self.run_payment("credit-approved.json", {"type": "transaction", "operation": 3,
                                                          "payer_name": "Ana", "transaction_value": 5}, [ACK])
         result, = self.results(seen)

@@ -307,10 +307,11 @@ TEST(SettlePaymentRecords, EachRecordIsSettledAsItsStateAndTheBackEndSay) {
       {"approved", TPaymentStage::Approved, std::nullopt, 201, false, {undo}},
       {"posting, accepted again", TPaymentStage::Posting, std::nullopt, 201, false, {repost, confirm}},
       {"posting, refused", TPaymentStage::Posting, std::nullopt, 422, false, {repost, undo}},
-      {"posting, no answer", TPaymentStage::Posting, std::nullopt, 201, true, {repost, undo}},
+      // Without an answer the back end may hold the payment: it is told of the undo.
+      {"posting, no answer", TPaymentStage::Posting, std::nullopt, 201, true, {repost, undo, "notice 43200"}},
       {"posted, accepted", TPaymentStage::Posted, 201, 201, false, {confirm}},
       {"posted, refused", TPaymentStage::Posted, 422, 201, false, {undo}},
-      {"posted, no answer", TPaymentStage::Posted, std::nullopt, 201, false, {undo}},
+      {"posted, no answer", TPaymentStage::Posted, std::nullopt, 201, false, {undo, "notice 43200"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,12 +327,12 @@ TEST(SettlePaymentRecords, EachRecordIsSettledAsItsStateAndTheBackEndSay) {
     EXPECT_EQ(SettlePaymentRecords(store, world.Operations()), 0);
     EXPECT_EQ(world.calls, c.expectedCalls);
     EXPECT_TRUE(FileNames(dir.path()).empty());
-    ASSERT_FALSE(world.log.empty());
-    const bool confirmed = c.expectedCalls.back() == confirm;
-    EXPECT_NE(world.log.back().find(confirmed ? "Pagamento pendente confirmado: Documento: 43200"
-                                              : "Pagamento pendente desfeito: Documento: 43200"),
-              std::string::npos)
-        << world.log.back();
+    const bool confirmed = std::find(c.expectedCalls.begin(), c.expectedCalls.end(), confirm) != c.expectedCalls.end();
+    const std::string logged = confirmed ? "Pagamento pendente confirmado: Documento: 43200"
+                                         : "Pagamento pendente desfeito: Documento: 43200";
+    EXPECT_TRUE(std::any_of(world.log.begin(), world.log.end(),
+                            [&](const std::string& line) { return line.find(logged) != std::string::npos; }))
+        << testing::PrintToString(world.log);
   }
 }
 
