@@ -286,19 +286,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
-    def notice(self, token):
-        b = self.backend
+    def read_posted(self, token):
+        """What the service posted with `token` in the path: the entry that records it, and its body
+        (None when it is not JSON)."""
         raw = self.read_body()
-        valid, error, _ = b.check_token(token)
+        valid, error, exact = self.backend.check_token(token)
         try:
             body = json.loads(raw) if raw else None
         except ValueError:
             body = None
-        entry = {"time": time.strftime("%Y-%m-%dT%H:%M:%S"), "token_valid": valid, "token_error": error,
-                 "body": body, "raw": raw.decode("utf-8", "replace")}
+        entry = {"time": time.strftime("%Y-%m-%dT%H:%M:%S"), "token": token,
+                 "token_valid": valid, "token_error": error, "header_exact": exact,
+                 "content_type": self.headers.get("Content-Type"), "body": body,
+                 "raw": raw.decode("utf-8", "replace")}
+        return entry, body
+
+    def notice(self, token):
+        b = self.backend
+        entry, body = self.read_posted(token)
         with b.lock:
             b.notices.append(entry)
-        if not valid:
+        if not entry["token_valid"]:
             self.reply(401, {"message": "Token inválido"})
             return
         if not isinstance(body, dict) or body.get("type") != "undo" or \
@@ -312,16 +320,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def callback(self, token):
         b = self.backend
-        raw = self.read_body()
-        valid, error, exact = b.check_token(token)
-        try:
-            body = json.loads(raw) if raw else None
-        except ValueError:
-            body = None
-        entry = {"time": time.strftime("%Y-%m-%dT%H:%M:%S"), "token": token,
-                 "token_valid": valid, "token_error": error, "header_exact": exact,
-                 "content_type": self.headers.get("Content-Type"), "body": body,
-                 "raw": raw.decode("utf-8", "replace")}
+        entry, body = self.read_posted(token)
+        valid = entry["token_valid"]
         if not valid or not isinstance(body, dict):
             b.record(entry)
             self.reply(401 if not valid else 400,

@@ -185,23 +185,35 @@ class CrashE2E(unittest.TestCase):
                 return seen
         return asyncio.run(go())
 
-    def restart(self):
+    def restart(self, settled=None):
+        """Starts the service again and waits until its start-up settlement, which runs in the
+        background, is done: by default, until no record is left."""
         self.restarts.add(len(self.service.journal()))
         self.service.output.close()
         self.service.env = {}
         self.service.start()
+        if settled is None:
+            settled = lambda: not self.records()  # noqa: E731
+        self.assertTrue(harness.wait_until(settled, timeout=WAIT * 3), "not settled: %s" % self.records())
 
-    def pay(self):
-        """A whole payment on the restarted service; returns its result."""
+    def pay_messages(self, before_payment=None, wait=WAIT):
+        """A whole payment on the (restarted) service; returns every message up to its result.
+        `before_payment` runs once the session is open, just before the request."""
         async def go():
             async with self.connect() as ws:
                 uuid = await self.open_session(ws)
+                if before_payment:
+                    before_payment()
                 await ws.send(json.dumps(dict(PAYMENT, session_uuid=uuid)))
-                while True:
-                    msg = json.loads(await asyncio.wait_for(ws.recv(), WAIT))
-                    if msg["type"] == "result":
-                        return msg
+                seen = []
+                while not seen or seen[-1]["type"] != "result":
+                    seen.append(json.loads(await asyncio.wait_for(ws.recv(), wait)))
+                return seen
         return asyncio.run(go())
+
+    def pay(self):
+        """A whole payment on the restarted service; returns its result."""
+        return self.pay_messages()[-1]
 
     def check_outcome(self, killed_outcome, paid_after=True):
         """The invariants over everything the two processes did, and what became of the killed
@@ -319,18 +331,14 @@ class CrashE2E(unittest.TestCase):
                       before=lambda: self.backend.control(status=422, message="Venda encerrada"))
         self.assertEqual([e["answer_status"] for e in self.backend.received()], [422, 201])
 
-    def pay_with_messages(self):
-        """A whole payment; returns every message up to its result."""
-        async def go():
-            async with self.connect() as ws:
-                uuid = await self.open_session(ws)
-                await ws.send(json.dumps(dict(PAYMENT, session_uuid=uuid)))
-                seen = []
-                while True:
-                    seen.append(json.loads(await asyncio.wait_for(ws.recv(), WAIT * 4)))
-                    if seen[-1]["type"] == "result":
-                        return seen
-        return asyncio.run(go())
+    def kill_halted_at(self, stage):
+        """Starts the service, stops a payment where its record reaches `stage` and kills it there."""
+        if not HOOKS:
+            self.skipTest("this build cannot stop at a chosen point (KELVRA_TEST_HOOKS)")
+        self.service.env = {"KELVRA_TEST_HALT_AT": stage}
+        self.service.start()
+        self.service.scenario(credit_scenario())
+        self.kill_during_payment(lambda seen: self.record_at(stage))
 
     def test_back_end_down_at_restart_learns_of_the_undo_when_it_is_back(self):
         # The back end recorded the callback and the process died before its answer. At the restart
@@ -341,12 +349,10 @@ class CrashE2E(unittest.TestCase):
         self.backend.control(delay_s=WAIT * 4)
         self.kill_during_payment(lambda seen: len(self.backend.received()) == 1)
         self.backend.control(delay_s=0, down=True)
-        self.restart()
-        self.assertTrue(harness.wait_until(lambda: self.record_at("undone"), timeout=WAIT),
-                        "the payment was not undone: %s" % self.records())
+        self.restart(settled=lambda: self.record_at("undone"))
         self.assertEqual([p["undone"] for p in self.backend.payments()], [False])
         self.backend.control(down=False)
-        seen = self.pay_with_messages()
+        seen = self.pay_messages(wait=WAIT * 4)
         self.assertEqual(seen[-1]["status"], "approved", seen)
         notices = self.backend.notices()
         self.assertEqual(len(notices), 1, notices)
@@ -362,16 +368,9 @@ class CrashE2E(unittest.TestCase):
         # The repost of a "posting" record waits for a silent back end up to the callback's time
         # limit. Meanwhile the listener is open: a new front end starts its session at once, and
         # its payment waits for the settlement, told so, then goes through.
-        if not HOOKS:
-            self.skipTest("this build cannot stop at a chosen point (KELVRA_TEST_HOOKS)")
-        self.service.env = {"KELVRA_TEST_HALT_AT": "posting"}
-        self.service.start()
-        self.service.scenario(credit_scenario())
-        self.kill_during_payment(lambda seen: self.record_at("posting"))
+        self.kill_halted_at("posting")
         self.backend.control(delay_s=WAIT * 4)
-        self.restart()
-        self.assertTrue(harness.wait_until(lambda: len(self.backend.received()) == 1, timeout=WAIT),
-                        "the record was not posted again")
+        self.restart(settled=lambda: len(self.backend.received()) == 1)
 
         async def go():
             started = time.monotonic()
@@ -429,12 +428,7 @@ class CrashE2E(unittest.TestCase):
 
     def test_a_copied_record_file_is_settled_once(self):
         # A copy of a record under another name (a backup tool, an operator) is the same payment.
-        if not HOOKS:
-            self.skipTest("this build cannot stop at a chosen point (KELVRA_TEST_HOOKS)")
-        self.service.env = {"KELVRA_TEST_HALT_AT": "posted"}
-        self.service.start()
-        self.service.scenario(credit_scenario())
-        self.kill_during_payment(lambda seen: self.record_at("posted"))
+        self.kill_halted_at("posted")
         original, = glob.glob(os.path.join(self.records_folder, "pagamento_*.json"))
         shutil.copy(original, original[:-len(".json")] + " (cópia).json")
         self.restart()
@@ -448,19 +442,6 @@ class CrashE2E(unittest.TestCase):
             f.write("%f\n" % seconds)
         os.replace(self.offset_file + ".tmp", self.offset_file)
 
-    def pay_after(self, before_payment):
-        """A whole payment; `before_payment` runs once the session is open, just before the request."""
-        async def go():
-            async with self.connect() as ws:
-                uuid = await self.open_session(ws)
-                before_payment()
-                await ws.send(json.dumps(dict(PAYMENT, session_uuid=uuid)))
-                while True:
-                    msg = json.loads(await asyncio.wait_for(ws.recv(), WAIT))
-                    if msg["type"] == "result":
-                        return msg
-        return asyncio.run(go())
-
     def test_clock_set_back_a_day_and_forward_never_repeats_a_document_of_a_date(self):
         if not HOOKS:
             self.skipTest("this build cannot move its wall clock (KELVRA_TEST_HOOKS)")
@@ -469,13 +450,13 @@ class CrashE2E(unittest.TestCase):
         self.service.env = {"KELVRA_TEST_WALL_CLOCK_OFFSET_FILE": self.offset_file}
         self.service.start()
         self.service.scenario(credit_scenario())
-        self.assertEqual(self.pay_after(lambda: None)["status"], "approved")
-        self.assertEqual(self.pay_after(lambda: self.set_wall_clock_offset(-86400))["status"], "approved")
+        self.assertEqual(self.pay()["status"], "approved")
+        self.assertEqual(self.pay_messages(lambda: self.set_wall_clock_offset(-86400))[-1]["status"], "approved")
 
         # Forward again, to the very second the first payment started in.
         first = [j for j in self.service.journal() if j.get("call") == "IniciaFuncaoSiTefInterativo"][0]
         started = time.mktime(time.strptime(first["DataFiscal"] + first["HoraFiscal"], "%Y%m%d%H%M%S"))
-        self.assertEqual(self.pay_after(lambda: self.set_wall_clock_offset(started + 0.2 - time.time()))["status"],
+        self.assertEqual(self.pay_messages(lambda: self.set_wall_clock_offset(started + 0.2 - time.time()))[-1]["status"],
                          "approved")
 
         starts = [(j["CupomFiscal"], j["DataFiscal"]) for j in self.service.journal()

@@ -254,6 +254,12 @@ TEST(SettleDecision, StageAndBackEndAnswerDecideConfirmUndoOrRepost) {
   }
 }
 
+void SaveSample(TPaymentRecordStore& store, TPaymentStage stage, std::optional<int> status) {
+  TPaymentRecord r = SampleRecord(stage);
+  r.StatusCode = status;
+  store.Save(r);
+}
+
 // A library and a back end that answer as told and remember what they were asked.
 struct FakeWorld {
   std::vector<std::string> calls;
@@ -317,9 +323,7 @@ TEST(SettlePaymentRecords, EachRecordIsSettledAsItsStateAndTheBackEndSay) {
     SCOPED_TRACE(c.name);
     TempFolder dir;
     TPaymentRecordStore store(dir.path().string());
-    TPaymentRecord r = SampleRecord(c.stage);
-    r.StatusCode = c.recordedStatus;
-    store.Save(r);
+    SaveSample(store, c.stage, c.recordedStatus);
 
     FakeWorld world;
     world.repostStatus = c.repostStatus;
@@ -372,9 +376,7 @@ TEST(SettlePaymentRecords, UndoAfterAnUnknownAnswerIsToldToTheBackEndUntilAcknow
     SCOPED_TRACE(c.name);
     TempFolder dir;
     TPaymentRecordStore store(dir.path().string());
-    TPaymentRecord r = SampleRecord(c.stage);
-    r.StatusCode = c.recordedStatus;
-    store.Save(r);
+    SaveSample(store, c.stage, c.recordedStatus);
 
     FakeWorld world;
     world.repostThrows = c.repostThrows;
