@@ -166,13 +166,13 @@ class TDmSitef {
 
   // ---- payments left open by a process that died ---------------------------------------------
   // Settles every payment record left in the records folder (<program folder>/TEF/Pagamentos),
-  // configuring the library as each payment ran; the service host calls it once at start, before
-  // any connection is served. Temporary files of interrupted writes are removed first.
-  // `beforeEachStep`, when given, runs before each record's finalisation or repost (a repost may
-  // take the callback's whole time limit), so that a start-up watchdog can be told to wait.
+  // configuring the library as each payment ran, and tells the back end of undone payments it
+  // may hold. Temporary files of interrupted writes are removed first. The component is taken
+  // only for each step with the library: a session may start while a repost waits for the back
+  // end. `beforeEachStep`, when given, runs before each record's finalisation, repost or notice.
   void SettleLeftoverPaymentsAtStart(const std::function<void()>& beforeEachStep = {});
-  // The same on a thread of its own, so that the listener opens at once: the component is taken
-  // before this returns, and a request meanwhile waits for the settlement with a notice.
+  // The same on a thread of its own, which the service host starts once, so that the listener
+  // opens at once; a function asked for meanwhile waits for it, told so.
   void StartSettlingLeftoverPayments();
   // For a stop: waits until no payment is being settled (a callback and its confirmation, the
   // start-up settlement), so that a payment's front end gets its result before the connections

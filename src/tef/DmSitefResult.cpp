@@ -9,7 +9,6 @@
 
 #include "clisitef/ZuCliSiTefCliSiTef.h"
 #include "platform/IniFile.h"
-#include "tef/JsonRead.h"
 #include "tef/JsonWriter.h"
 #include "tef/Jwt.h"
 #include "tef/PaymentRecord.h"
@@ -24,6 +23,10 @@ JsonValue Lines(const TZuCliSiTefComprovante& lines) {
   JsonValue array = JsonValue::Array();
   for (const std::string& line : lines) array.Push(line);
   return array;
+}
+
+TCallbackAnswer ReadAnswer(const TRestResponse& response) {
+  return ReadCallbackAnswer(static_cast<int>(response.StatusCode), response.StatusText, response.Content);
 }
 
 // The payment indexes a reprint runs under.
@@ -128,7 +131,9 @@ void TDmSitef::ZuCliSiTefDepoisConfirmarTransacoes(TZuCliSiTefRespostasPendentes
       // stays until the back end acknowledges the undo notice, sent before the next function
       // (or at the next start) rather than now, when the back end has just failed to answer.
       record->Stage = TPaymentStage::Undone;
-      SavePaymentRecord(*record, "undone");
+      if (SavePaymentRecord(*record, "undone"))
+        Log("Pagamento desfeito sem resposta da API; o back end será avisado do desfazimento. Documento: " +
+            record->Documento);
     } else if (settled) {
       RemovePaymentRecord(*record);
     }
@@ -172,37 +177,6 @@ TRestResponse TDmSitef::SendSalesCallback(const std::string& baseUrl, const std:
   options.extraCaFile = TrimBlanks(fIni.ReadString("sitef", "callback_ca_file", ""));
   return fRestClient->Execute(TRESTRequestMethod::rmPOST, url, {}, body, options);
 }
-
-namespace {
-
-// The reason of an answer outside 200..204, as the log gives it.
-std::string RefusalReason(const TRestResponse& response, const std::optional<nlohmann::ordered_json>& answer) {
-  const std::string code = std::to_string(response.StatusCode);
-  return answer && answer->is_object() && HasJSONField(*answer, "message")
-             ? "Code: " + code + " - Message: " + GetJSONField(*answer, "message")
-             : code + " - " + response.StatusText;
-}
-
-// What the back end's answer says. An acceptance stands whatever its `data` holds: an id that
-// cannot be read never keeps an accepted payment from being confirmed.
-TCallbackAnswer ReadCallbackAnswer(const TRestResponse& response) {
-  TCallbackAnswer result;
-  result.StatusCode = static_cast<int>(response.StatusCode);
-  const auto answer = ParseClientMessage(response.Content);
-  if (!result.Accepted()) {
-    result.Reason = RefusalReason(response, answer);
-  } else if (answer && answer->is_object() && HasJSONField(*answer, "data")) {
-    const std::string text = GetJSONField(*answer, "data");
-    if (const std::optional<int> id = TryStrToInt(text)) {
-      result.PaymentId = *id;
-    } else {
-      result.UnreadablePaymentId = text;
-    }
-  }
-  return result;
-}
-
-}  // namespace
 
 bool TDmSitef::UndoCanceledApproval(TZuCliSiTefRespostasPendentes& RespostasPendentes) {
   // A reprint is not a transaction of its own: there is nothing to undo.
@@ -253,7 +227,7 @@ bool TDmSitef::PostSalesCallback(JsonValue& Result, TPaymentRecord* Record) {
     return false;
   }
 
-  const TCallbackAnswer answer = ReadCallbackAnswer(response);
+  const TCallbackAnswer answer = ReadAnswer(response);
   if (Record) {
     Record->Stage = TPaymentStage::Posted;
     Record->StatusCode = answer.StatusCode;
@@ -279,11 +253,11 @@ bool TDmSitef::PostSalesCallback(JsonValue& Result, TPaymentRecord* Record) {
 }
 
 TCallbackAnswer TDmSitef::RepostSalesCallback(const TPaymentRecord& record) {
-  return ReadCallbackAnswer(SendSalesCallback(record.CallbackURL, record.Body));
+  return ReadAnswer(SendSalesCallback(record.CallbackURL, record.Body));
 }
 
 TCallbackAnswer TDmSitef::SendUndoNotice(const TPaymentRecord& record) {
-  return ReadCallbackAnswer(SendSalesCallback(record.CallbackURL, UndoNoticeBody(record), kNoticeRoute));
+  return ReadAnswer(SendSalesCallback(record.CallbackURL, UndoNoticeBody(record), kNoticeRoute));
 }
 
 bool TDmSitef::SetTransactionDataValue(JsonValue& Result, const std::string& Name, JsonValue Value) {

@@ -20,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/AtomicFile.h"
+#include "tef/JsonRead.h"
 #include "tef/JsonWriter.h"
+#include "tef/RequestText.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -160,6 +162,27 @@ bool TPaymentRecord::Accepted() const {
 }
 
 bool TPaymentRecord::AnswerUnknown() const { return Stage == TPaymentStage::Posted && !StatusCode; }
+
+TCallbackAnswer ReadCallbackAnswer(int statusCode, const std::string& statusText, const std::string& content) {
+  TCallbackAnswer result;
+  result.StatusCode = statusCode;
+  const auto answer = ParseClientMessage(content);
+  const bool isObject = answer && answer->is_object();
+  if (!result.Accepted()) {
+    const std::string code = std::to_string(statusCode);
+    result.Reason = isObject && HasJSONField(*answer, "message")
+                        ? "Code: " + code + " - Message: " + GetJSONField(*answer, "message")
+                        : code + " - " + statusText;
+  } else if (isObject && HasJSONField(*answer, "data")) {
+    const std::string text = GetJSONField(*answer, "data");
+    if (const std::optional<int> id = TryStrToInt(text)) {
+      result.PaymentId = *id;
+    } else {
+      result.UnreadablePaymentId = text;
+    }
+  }
+  return result;
+}
 
 std::string UndoNoticeBody(const TPaymentRecord& record) {
   // The back end knows the payment by the first entry of the body it was sent.

@@ -95,6 +95,12 @@ struct TCallbackAnswer {
   bool Accepted() const { return StatusCode && *StatusCode >= 200 && *StatusCode <= 204; }
 };
 
+// What the back end's answer to a callback or a notice says. An acceptance (200..204) stands
+// whatever its `data` holds: an id that is not a 32-bit integer is kept as text, never a reason
+// to skip the confirmation. A refusal's reason is "Code: <status> - Message: <message>" when the
+// body has a message, else "<status> - <status text>".
+TCallbackAnswer ReadCallbackAnswer(int statusCode, const std::string& statusText, const std::string& content);
+
 class TPaymentRecordStore {
  public:
   explicit TPaymentRecordStore(std::string folder);

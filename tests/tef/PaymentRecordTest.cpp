@@ -397,6 +397,46 @@ TEST(SettlePaymentRecords, UndoAfterAnUnknownAnswerIsToldToTheBackEndUntilAcknow
   }
 }
 
+// Whether the back end holds the payment is its status alone; what `data` holds only decides
+// what the front end is shown as the payment's id.
+TEST(CallbackAnswer, AnAcceptanceIsAnAcceptanceWhateverItsData) {
+  struct Case {
+    int status;
+    const char* body;
+    bool accepted;
+    long long paymentId;
+    std::string unreadable;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {201, R"({"data":123})", true, 123, "", ""},
+      {201, R"({"data":"123"})", true, 123, "", ""},
+      {200, R"({"data":-2147483648})", true, -2147483648LL, "", ""},
+      {200, R"({})", true, 0, "", ""},
+      {204, "", true, 0, "", ""},
+      {200, "not json", true, 0, "", ""},
+      {201, R"({"data":3000000000})", true, 0, "3000000000", ""},
+      {201, R"({"data":"abc"})", true, 0, "abc", ""},
+      {201, R"({"data":1.5})", true, 0, "1,5", ""},
+      {202, R"({"data":{"id":7}})", true, 0, R"({"id":7})", ""},
+      {422, R"({"message":"Venda encerrada","data":9})", false, 0, "", "Code: 422 - Message: Venda encerrada"},
+      {500, "oops", false, 0, "", "500 - Internal Server Error"},
+      {199, R"({"data":5})", false, 0, "", "199 - Informational"},
+      {205, R"({"data":5})", false, 0, "", "205 - Reset Content"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    const std::string text = c.status == 500 ? "Internal Server Error" : c.status == 199 ? "Informational"
+                                                                        : "Reset Content";
+    const TCallbackAnswer answer = ReadCallbackAnswer(c.status, text, c.body);
+    EXPECT_EQ(answer.Accepted(), c.accepted);
+    EXPECT_EQ(answer.StatusCode, c.status);
+    EXPECT_EQ(answer.PaymentId, c.paymentId);
+    EXPECT_EQ(answer.UnreadablePaymentId, c.unreadable);
+    EXPECT_EQ(answer.Reason, c.reason);
+  }
+}
+
 TEST(UndoNotice, NamesThePaymentAsTheCallbackBodyDid) {
   TPaymentRecord r = SampleRecord(TPaymentStage::Undone);
   r.Body =
