@@ -17,20 +17,20 @@ std::chrono::system_clock::time_point TClock::SystemNow() {
 }
 
 TClock TClock::System() {
-  return TClock{[] { return FromTimePoint(SystemNow()); }, [] { return std::chrono::steady_clock::now(); }};
+  return TClock{SystemNow, [] { return std::chrono::steady_clock::now(); }};
 }
 
 TWallClockWatch::TWallClockWatch(TClock clock, std::chrono::seconds tolerance)
     : fClock(std::move(clock)), fTolerance(tolerance) {}
 
 std::optional<std::chrono::seconds> TWallClockWatch::Look() {
-  const TDateTime wall = fClock.Wall();
+  const auto wall = fClock.Wall();
   const auto monotonic = fClock.Monotonic();
   std::lock_guard<std::mutex> lock(fLock);
   std::optional<std::chrono::seconds> jump;
   if (fLooked) {
-    // Compared in UTC: a change of daylight saving time is no jump.
-    const double wallSeconds = std::chrono::duration<double>(ToTimePoint(wall) - ToTimePoint(fWall)).count();
+    // UTC: a change of daylight saving time is no jump.
+    const double wallSeconds = std::chrono::duration<double>(wall - fWall).count();
     const double monotonicSeconds = std::chrono::duration<double>(monotonic - fMonotonic).count();
     const auto difference = std::chrono::seconds(std::llround(wallSeconds - monotonicSeconds));
     if (std::chrono::abs(difference) > fTolerance) jump = difference;

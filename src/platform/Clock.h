@@ -4,7 +4,7 @@
 // has lasted and never jumps when someone sets the system time.
 //
 //   TClock clock = TClock::System();
-//   TDateTime now = clock.Wall();                     // local time
+//   TDateTime now = clock.LocalNow();                 // local time
 //   auto started = clock.Monotonic();
 //   TWallClockWatch watch(clock);
 //   if (auto jump = watch.Look()) log("set by " + std::to_string(jump->count()) + " s");
@@ -16,8 +16,11 @@
 #include "platform/DateTime.h"
 
 struct TClock {
-  std::function<TDateTime()> Wall;
+  std::function<std::chrono::system_clock::time_point()> Wall;
   std::function<std::chrono::steady_clock::time_point()> Monotonic;
+
+  // The wall clock as local time.
+  TDateTime LocalNow() const { return FromTimePoint(Wall()); }
 
   // The system's clocks.
   static TClock System();
@@ -42,6 +45,6 @@ class TWallClockWatch {
   std::chrono::seconds fTolerance;
   std::mutex fLock;
   bool fLooked = false;
-  TDateTime fWall = 0;
+  std::chrono::system_clock::time_point fWall;
   std::chrono::steady_clock::time_point fMonotonic;
 };

@@ -77,7 +77,7 @@ void TDmSitef::CreateSession(const nlohmann::ordered_json& pConfig, TClientConne
     }
     const std::string token = GetJSONField(pConfig, "token");
     NoticeWallClockJump();
-    claims = TJwtVerifier(JwtSecret(), [this] { return ToTimePoint(fClock.Wall()); }).Verify(token);
+    claims = TJwtVerifier(JwtSecret(), fClock.Wall).Verify(token);
   } catch (const EJwtUndecodable&) {
     throw;  // the router answers "Dados de sessão inválidos."
   } catch (const EJwtUnauthorized& e) {

@@ -60,7 +60,7 @@ class TSessionList {
   void DeleteItem(const std::string& pSession_UUID);
   size_t Count() const;
 
-  TDateTime CurrentTime() const { return fClock.Wall(); }
+  TDateTime CurrentTime() const { return fClock.LocalNow(); }
   TDateTime ExpirationFromNow() const;
   // True from the session's deadline on, on the monotonic clock, to the millisecond.
   bool IsExpired(const TSession& session) const;

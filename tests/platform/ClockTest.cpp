@@ -22,7 +22,7 @@ TEST(WallClockWatch, TellsHowFarTheSystemTimeWasSetBetweenTwoLooks) {
     SCOPED_TRACE(c.name);
     TDateTime wall = EncodeDateTime(2026, 12, 12, 12, 0, 0, 0);
     std::chrono::steady_clock::time_point monotonic{};
-    TWallClockWatch watch(TClock{[&] { return wall; }, [&] { return monotonic; }});
+    TWallClockWatch watch(TClock{[&] { return ToTimePoint(wall); }, [&] { return monotonic; }});
     EXPECT_FALSE(watch.Look());  // the first look only takes the bearings
     wall += c.wallSeconds / 86400;
     monotonic += std::chrono::seconds(c.elapsedSeconds);

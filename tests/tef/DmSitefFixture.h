@@ -48,7 +48,8 @@ class DmSitefFixture : public ::testing::Test {
 
   // The wall clock reads `now`, the monotonic clock `elapsed`; tests move either.
   TClock Clock() {
-    return TClock{[this] { return now; }, [this] { return std::chrono::steady_clock::time_point(elapsed); }};
+    return TClock{[this] { return ToTimePoint(now); },
+                  [this] { return std::chrono::steady_clock::time_point(elapsed); }};
   }
 
   std::filesystem::path folder;

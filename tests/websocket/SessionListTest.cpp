@@ -12,7 +12,8 @@ class SessionListTest : public ::testing::Test {
   // Wall clock and monotonic clock, moved by the tests.
   TDateTime now = EncodeDateTime(2025, 3, 10, 23, 45, 0, 0);
   std::chrono::milliseconds elapsed{0};
-  TSessionList sessions{TClock{[this] { return now; }, [this] { return std::chrono::steady_clock::time_point(elapsed); }}};
+  TSessionList sessions{
+      TClock{[this] { return ToTimePoint(now); }, [this] { return std::chrono::steady_clock::time_point(elapsed); }}};
 
   void Pass(std::chrono::milliseconds d) {
     elapsed += d;
@@ -24,7 +25,7 @@ TEST_F(SessionListTest, ExpiresExactlyThirtyMinutesAfterCreation) {
   const TDateTime created = now;
   const auto start = elapsed;
   sessions.AddItem("A", sessions.ExpirationFromNow(), nullptr);
-  EXPECT_EQ(sessions.GetSession("A")->ExpirationDateTime(), created + 1800 / 86400.0);
+  EXPECT_NEAR(sessions.GetSession("A")->ExpirationDateTime(), created + 1800 / 86400.0, 0.5 / 86400000);
   struct Case {
     int minutes, seconds, msec;
     bool expired;
