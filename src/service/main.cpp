@@ -189,6 +189,7 @@ int RunService(const std::string& programFolder) {
 
   bool paused = false;
   service.ServiceExecute([&](std::chrono::milliseconds turn) {
+    if (service.DmSitef()) static_cast<TDmSitefModule*>(service.DmSitef())->Dm().NoticeWallClockJump();
     for (int s : signals.Wait(turn)) {
       if (s == SIGTERM || s == SIGINT) {
         Notify("STOPPING=1\nSTATUS=Parando.");

@@ -179,6 +179,11 @@ class TDmSitef {
   // close; false when `deadline` came first.
   bool WaitForSettlement(std::chrono::steady_clock::time_point deadline);
   TPaymentRecordStore& PaymentRecords() { return *fPaymentRecords; }
+  // Logs when the system time was set since the last look: sessions keep their 30 minutes of
+  // elapsed time, while a token's exp and nbf follow the wall clock as they must. Looked at by
+  // every session check and token check, and by the service's idle loop, so that the log line
+  // stands where the clock was set.
+  void NoticeWallClockJump();
   // Replaces (removing, then appending) the member Name of the first transaction_data entry;
   // false when there is no such entry.
   static bool SetTransactionDataValue(JsonValue& Result, const std::string& Name, JsonValue Value);
@@ -224,9 +229,6 @@ class TDmSitef {
 
  private:
   void Log(const std::string& line) const;
-  // Logs when the system time was set since the last look: sessions keep their 30 minutes of
-  // elapsed time, while a token's exp and nbf follow the wall clock as they must.
-  void NoticeWallClockJump();
   // The connection whose request the calling thread is handling, or nullptr.
   static TClientConnection* CurrentConnection();
   // Reads the request's `type`; a message without it is answered with an error and gives false.

@@ -453,6 +453,11 @@ class CrashE2E(unittest.TestCase):
         self.assertEqual(self.pay()["status"], "approved")
         self.assertEqual(self.pay_messages(lambda: self.set_wall_clock_offset(-86400))[-1]["status"], "approved")
 
+        # The service log says when the clock was set, whatever request comes next.
+        self.assertTrue(harness.wait_until(
+            lambda: "Relógio do sistema alterado em -86400 s" in self.service.service_log()),
+            self.service.service_log()[-2000:])
+
         # Forward again, to the very second the first payment started in.
         first = [j for j in self.service.journal() if j.get("call") == "IniciaFuncaoSiTefInterativo"][0]
         started = time.mktime(time.strptime(first["DataFiscal"] + first["HoraFiscal"], "%Y%m%d%H%M%S"))
