@@ -129,5 +129,7 @@ void TDmSitef::StartSettlingLeftoverPayments() {
 bool TDmSitef::WaitForSettlement(std::chrono::steady_clock::time_point deadline) {
   // The start's pass may be between two records, holding nothing but its own lock.
   std::unique_lock<std::timed_mutex> pass(fSettlementLock, deadline);
-  return pass.owns_lock() && fComponentGate.WaitWhileSettling(deadline);
+  const bool settled = pass.owns_lock() && fComponentGate.WaitWhileSettling(deadline);
+  if (!settled) Log("Parada com um pagamento ainda em conclusão: as conexões são encerradas assim mesmo.");
+  return settled;
 }
