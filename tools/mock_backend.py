@@ -14,12 +14,22 @@ to --port-file), then serves:
                                        payment (same nsu_code and transaction_date_time of the
                                        first entry) is one payment: answered as before, recorded
                                        with "repeat": true
-  GET  /received                       every callback recorded so far (JSON array); DELETE clears
+  POST /v1/sales/tef/notice/<token>    the service's undo notice ({"type": "undo", "nsu_code",
+                                       "transaction_date_time", ...}): checks the token, marks the
+                                       payment with that nsu_code and transaction_date_time undone
+                                       and answers 200 {"data": "ok"}
+  GET  /received                       every callback recorded so far (JSON array); DELETE forgets
+                                       every callback, notice and payment
+  GET  /notices                        every notice recorded so far (JSON array)
+  GET  /payments                       the payments held: [{"nsu_code", "transaction_date_time",
+                                       "answer_status", "undone"}]
   POST /control                        {"status": 422, "message": "...", "payment_id": 7,
-                                        "delay_s": 2, "data": "text"}: changes the answers;
-                                       {"status": null} goes back to success; {"redirect": true}
-                                       answers callbacks 302 to /v1/sales/tef/redirected/<token>
-                                       (a misconfigured back end), {"redirect": false} stops it
+                                        "delay_s": 2, "data": "text", "down": true}: changes the
+                                       answers ("down": callbacks and notices get no answer at
+                                       all, the connection is closed); {"status": null} goes back
+                                       to success; {"redirect": true} answers callbacks 302 to
+                                       /v1/sales/tef/redirected/<token> (a misconfigured back end),
+                                       {"redirect": false} stops it
   GET  /v1/sales/tef/redirected/<token> answers 200 {"data": ...} and is recorded: what a client
                                        that follows the redirect would take for an acceptance
   GET  /redirected                     every GET of a redirect target so far (JSON array)
@@ -57,6 +67,7 @@ import make_token  # noqa: E402
 
 CALLBACK_PREFIX = "/v1/sales/tef/callback/"
 REDIRECTED_PREFIX = "/v1/sales/tef/redirected/"
+NOTICE_PREFIX = "/v1/sales/tef/notice/"
 EXACT_HEADER = b'{"typ":"JWT","alg":"HS384"}'
 
 
@@ -78,6 +89,9 @@ class Backend:
         self.data_override = None
         self.url = ""
         self.answers = {}  # payment key -> (status, answer) given to its first callback
+        self.undone = set()  # payment keys an undo notice named
+        self.notices = []
+        self.down = False
         self.web_root = None
         self.service_url = None
         self.token_secret = None
@@ -179,6 +193,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with self.backend.lock:
                 self.backend.redirected.append(path)
             self.reply(200, {"data": 4242})
+        elif path == "/notices":
+            with self.backend.lock:
+                self.reply(200, list(self.backend.notices))
+        elif path == "/payments":
+            with self.backend.lock:
+                self.reply(200, [{"nsu_code": k[0], "transaction_date_time": k[1], "answer_status": v[0],
+                                  "undone": k in self.backend.undone}
+                                 for k, v in self.backend.answers.items()])
         elif path == "/health":
             self.reply(200, {"ok": True})
         elif path == "/config" and self.backend.web_root:
@@ -192,6 +214,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path.split("?")[0] == "/received":
             with self.backend.lock:
                 self.backend.received.clear()
+                self.backend.notices.clear()
+                self.backend.answers.clear()
+                self.backend.undone.clear()
+                self.backend.redirected.clear()
             self.reply(200, {"ok": True})
         else:
             self.reply(404, {"message": "not found"})
@@ -199,8 +225,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         path, _, query = self.path.partition("?")
         b = self.backend
+        if path.startswith((CALLBACK_PREFIX, NOTICE_PREFIX)) and b.down:
+            # A back end that is down: the request is read and the connection closed unanswered.
+            self.read_body()
+            self.close_connection = True
+            return
         if path.startswith(CALLBACK_PREFIX):
             self.callback(path[len(CALLBACK_PREFIX):])
+        elif path.startswith(NOTICE_PREFIX):
+            self.notice(path[len(NOTICE_PREFIX):])
         elif path == "/control":
             try:
                 ctl = self.read_json_object()
@@ -222,6 +255,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     b.token_secret = ctl["token_secret"]
                 if "redirect" in ctl:
                     b.redirect = bool(ctl["redirect"])
+                if "down" in ctl:
+                    b.down = bool(ctl["down"])
                 state = {"status": b.status, "message": b.message,
                          "payment_id": b.next_payment_id, "delay_s": b.delay_s,
                          "data": b.data_override}
@@ -269,10 +304,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
-    def callback(self, token):
-        b = self.backend
+    def read_posted(self, token):
+        """What the service posted with `token` in the path: the entry that records it, and its body
+        (None when it is not JSON)."""
         raw = self.read_body()
-        valid, error, exact = b.check_token(token)
+        valid, error, exact = self.backend.check_token(token)
         try:
             body = json.loads(raw) if raw else None
         except ValueError:
@@ -281,6 +317,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
                  "token_valid": valid, "token_error": error, "header_exact": exact,
                  "content_type": self.headers.get("Content-Type"), "body": body,
                  "raw": raw.decode("utf-8", "replace")}
+        return entry, body
+
+    def notice(self, token):
+        b = self.backend
+        entry, body = self.read_posted(token)
+        with b.lock:
+            b.notices.append(entry)
+        if not entry["token_valid"]:
+            self.reply(401, {"message": "Token inválido"})
+            return
+        if not isinstance(body, dict) or body.get("type") != "undo" or \
+                not isinstance(body.get("nsu_code"), str) or not isinstance(body.get("transaction_date_time"), str):
+            self.reply(400, {"message": "Aviso inválido"})
+            return
+        with b.lock:
+            # Known or not, the payment is not to be kept: a callback that never arrived needs no undo.
+            b.undone.add((body["nsu_code"], body["transaction_date_time"]))
+        self.reply(200, {"data": "ok"})
+
+    def callback(self, token):
+        b = self.backend
+        entry, body = self.read_posted(token)
+        valid = entry["token_valid"]
         with b.lock:
             redirect = b.redirect
         if redirect:

@@ -305,11 +305,12 @@ int TZuCliSiTefCliSiTef::IniciarFuncao(int Modalidade, const std::string& Header
   TZuCliSiTefRespCliSiTef& resp = RespCliSiTef();
   resp.Clear();
 
-  const TDateTime momentoDocumento = Agora();
+  // The number is unique within the fiscal date sent with it, so both come from one reading of
+  // the clock.
   if (NumeroDocumento) {
-    fpIDSeq = NumeroDocumento(momentoDocumento);
+    fpIDSeq = NumeroDocumento(momento);
   } else {
-    const DateTimeParts agora = DecodeDateTime(momentoDocumento);
+    const DateTimeParts agora = DecodeDateTime(momento);
     fpIDSeq = agora.hour * 3600 + agora.minute * 60 + agora.second;
   }
   const std::string documento = std::to_string(fpIDSeq);

@@ -86,11 +86,7 @@ void WriteAll(int fd, std::string_view data, const std::string& path) {
   }
 }
 
-}  // namespace
-
-void SetAtomicWriteHookForTesting(AtomicWriteHook hook) { tHook = std::move(hook); }
-
-void WriteFileAtomically(const std::string& path, std::string_view contents, bool flushToDisk) {
+void WriteFile(const std::string& path, std::string_view contents, bool flushToDisk, bool replace) {
   Step(AtomicWriteStep::Create);
   TempFile temp(path);
 
@@ -111,8 +107,15 @@ void WriteFileAtomically(const std::string& path, std::string_view contents, boo
   if (temp.Close() != 0) Fail(errno, "Erro ao gravar o arquivo", path);
 
   Step(AtomicWriteStep::Rename);
-  if (::rename(temp.name().c_str(), path.c_str()) != 0) Fail(errno, "Erro ao gravar o arquivo", path);
-  temp.Release();
+  if (replace) {
+    if (::rename(temp.name().c_str(), path.c_str()) != 0) Fail(errno, "Erro ao gravar o arquivo", path);
+    temp.Release();
+  } else {
+    // A link fails rather than replace what is there; the temporary name then goes with `temp`.
+    if (::link(temp.name().c_str(), path.c_str()) != 0) Fail(errno, "Erro ao criar o arquivo", path);
+    ::unlink(temp.name().c_str());
+    temp.Release();
+  }
 
   if (flushToDisk) {
     Step(AtomicWriteStep::SyncFolder);
@@ -123,4 +126,16 @@ void WriteFileAtomically(const std::string& path, std::string_view contents, boo
       ::close(dir);
     }
   }
+}
+
+}  // namespace
+
+void SetAtomicWriteHookForTesting(AtomicWriteHook hook) { tHook = std::move(hook); }
+
+void WriteFileAtomically(const std::string& path, std::string_view contents, bool flushToDisk) {
+  WriteFile(path, contents, flushToDisk, true);
+}
+
+void CreateFileAtomically(const std::string& path, std::string_view contents, bool flushToDisk) {
+  WriteFile(path, contents, flushToDisk, false);
 }

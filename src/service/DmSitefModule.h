@@ -7,13 +7,17 @@
 #include "tef/DmSitef.h"
 #include "websocket/ServerThread.h"
 
+// How long a stop waits for a payment being settled (its callback, up to 60 s, and its
+// confirmation) before the connections close: within systemd's stop time-out (90 s by default).
+inline constexpr std::chrono::seconds kStopWaitForSettlement{80};
+
 class TDmSitefModule : public TServiceDataModule {
  public:
-  // Payments a dead process left open are settled here, before any connection is served;
-  // `beforeEachStep` runs before each settlement step (see SettleLeftoverPaymentsAtStart).
-  explicit TDmSitefModule(TKelvraSiTefService& service, const std::function<void()>& beforeEachStep = {})
+  // Payments a dead process left open are settled from here on, in the background: the listener
+  // opens at once, and a request that needs the TEF component meanwhile waits for the settlement.
+  explicit TDmSitefModule(TKelvraSiTefService& service)
       : fDm(service.ProgramFolder(), service.IniConfig(), service.LogFunc()) {
-    fDm.SettleLeftoverPaymentsAtStart(beforeEachStep);
+    fDm.StartSettlingLeftoverPayments();
   }
   TDmSitef& Dm() { return fDm; }
 
@@ -28,5 +32,8 @@ inline TServerHandlers DmSitefHandlers(TDmSitef& dm) {
   handlers.onMessage = [&dm](const std::string& text, TClientConnection& conn) { dm.RouteTargeting(text, conn); };
   handlers.onPassEnd = [&dm] { dm.MessagePassEnded(); };
   handlers.onDisconnect = [&dm] { dm.ConnectionEnded(); };
+  handlers.beforeClosingConnections = [&dm] {
+    dm.WaitForSettlement(std::chrono::steady_clock::now() + kStopWaitForSettlement);
+  };
   return handlers;
 }

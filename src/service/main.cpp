@@ -96,9 +96,6 @@ class TControlSignals {
 
 void Notify(const std::string& state) { sd_notify(0, state.c_str()); }
 
-// Longer than the sales callback's time limit, with room for the library's own answer.
-constexpr std::chrono::microseconds kSettlementStepAllowance = std::chrono::seconds(120);
-
 // What keeps the service from serving although it runs (no listener, no CliSiTef library). Each
 // problem is in the log, on standard error and in the status `systemctl status` shows.
 class TStartupStatus {
@@ -150,12 +147,7 @@ int RunService(const std::string& programFolder) {
   // DmSitef, the connection server thread and the print queue plug in here as they become
   // available (see TServiceFactories).
   factories.createDmSitef = [](TKelvraSiTefService& svc) -> std::unique_ptr<TServiceDataModule> {
-    // Settling what a dead process left may post callbacks again, each up to its time limit:
-    // systemd's start timeout is pushed past every step so that it does not kill the settlement.
-    return std::make_unique<TDmSitefModule>(svc, [] {
-      Notify("EXTEND_TIMEOUT_USEC=" + std::to_string(kSettlementStepAllowance.count()) +
-             "\nSTATUS=Resolvendo pagamentos pendentes.");
-    });
+    return std::make_unique<TDmSitefModule>(svc);
   };
   factories.createServerThread = [&startup](TKelvraSiTefService& svc,
                                              int port) -> std::unique_ptr<TServiceServerThread> {
@@ -197,6 +189,7 @@ int RunService(const std::string& programFolder) {
 
   bool paused = false;
   service.ServiceExecute([&](std::chrono::milliseconds turn) {
+    if (service.DmSitef()) static_cast<TDmSitefModule*>(service.DmSitef())->Dm().NoticeWallClockJump();
     for (int s : signals.Wait(turn)) {
       if (s == SIGTERM || s == SIGINT) {
         Notify("STOPPING=1\nSTATUS=Parando.");

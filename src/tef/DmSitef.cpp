@@ -32,9 +32,11 @@ TDmSitef::TServingConnection::TServingConnection(TClientConnection& c) : fPrevio
 
 TDmSitef::TServingConnection::~TServingConnection() { tCurrentConnection = fPrevious; }
 
-TDmSitef::TDmSitef(std::string programFolder, IniFile& ini, LogFunction log, TSessionList::Clock clock)
-    : FSessionList(std::make_unique<TSessionList>(std::move(clock))),
+TDmSitef::TDmSitef(std::string programFolder, IniFile& ini, LogFunction log, TClock clock)
+    : FSessionList(std::make_unique<TSessionList>(clock)),
       fProgramFolder(std::move(programFolder)),
+      fClock(std::move(clock)),
+      fWallClockWatch(fClock),
       fIni(ini),
       fLog(std::move(log)),
       fSleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
@@ -57,6 +59,13 @@ void TDmSitef::Log(const std::string& line) const {
   } catch (...) {
     // Logging never takes a request down.
   }
+}
+
+void TDmSitef::NoticeWallClockJump() {
+  const std::optional<std::chrono::seconds> jump = fWallClockWatch.Look();
+  if (!jump) return;
+  Log("Relógio do sistema alterado em " + std::string(jump->count() > 0 ? "+" : "") + std::to_string(jump->count()) +
+      " s: as sessões seguem o tempo decorrido; exp e nbf dos tokens seguem o relógio do sistema.");
 }
 
 std::string TDmSitef::BuildErrorMessage(const std::string& text) {
@@ -114,6 +123,7 @@ bool TDmSitef::ValidateSession(const nlohmann::ordered_json& pRequest, TClientCo
       return false;
     }
     const std::string uuid = GetJSONField(pRequest, "session_uuid");
+    NoticeWallClockJump();
     pSession = FSessionList->GetSession(uuid);
     if (!pSession) {
       SendClientMessage(BuildErrorMessage("Sessão inválida."));
@@ -187,8 +197,8 @@ void TDmSitef::MessagePassEnded() { FProcessandoMsg = false; }
 void TDmSitef::ConnectionEnded() {
   // A transaction of another connection owns the component and settles its own pending
   // responses when it ends; cancelling them from here would race with it.
-  std::unique_lock<std::mutex> component(fComponentLock, std::try_to_lock);
-  if (!component.owns_lock()) {
+  const TComponentGate::TLease component = fComponentGate.TryAcquire();
+  if (!component) {
     Log("Conexão encerrada durante uma operação TEF de outra conexão: transações pendentes mantidas.");
     return;
   }
@@ -212,6 +222,16 @@ void TDmSitef::UseProgramLibraryFolder() {
   const std::string folder = (std::filesystem::path(fProgramFolder) / "dll").string() + "/";
   std::lock_guard<std::mutex> lock(fLibraryFolderLock);
   fTEFCliSiTef->PathDLL = folder;
+}
+
+TComponentGate::TLease TDmSitef::AcquireComponent() {
+  bool waited = false;
+  TComponentGate::TLease lease = fComponentGate.Acquire([this, &waited] {
+    waited = true;
+    SendSampleMsg(kWaitingSettlementText);
+  });
+  if (waited) SendSampleMsg("");
+  return lease;
 }
 
 bool TDmSitef::ReadRequestType(const nlohmann::ordered_json& pRequest, std::string& type) {

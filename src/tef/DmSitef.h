@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -21,6 +22,7 @@
 #include "platform/Cp1252.h"
 #include "platform/Currency.h"
 #include "platform/LogFunction.h"
+#include "tef/ComponentGate.h"
 #include "tefcomponent/ZuCliSiTefTipos.h"
 #include "websocket/SessionList.h"
 
@@ -48,8 +50,9 @@ class TDmSitef {
 
   // Creates the TEF component with its CliSiTef engine, points its log at today's TEF log file
   // and logs when the session-token key (security/jwt_secret) is missing or too short.
-  TDmSitef(std::string programFolder, IniFile& ini, LogFunction log,
-           TSessionList::Clock clock = nullptr);
+  // `clock` serves the sessions' lifetime (monotonic), the tokens' exp/nbf and the notice of a
+  // wall clock that was set.
+  TDmSitef(std::string programFolder, IniFile& ini, LogFunction log, TClock clock = TClock::System());
   ~TDmSitef();
   TDmSitef(const TDmSitef&) = delete;
   TDmSitef& operator=(const TDmSitef&) = delete;
@@ -79,6 +82,9 @@ class TDmSitef {
   // drives the TEF component.
   static constexpr const char* kComponentBusyText =
       "Há uma operação TEF em andamento em outra conexão; tente novamente quando ela terminar.";
+  // The notice of a request that waits while payments are settled (a callback, a confirmation,
+  // payments left open); an empty notice clears it once the request goes on.
+  static constexpr const char* kWaitingSettlementText = "Aguardando a conclusão de pagamentos pendentes...";
   // Both act on the connection being served by the calling thread; a send with none is logged
   // and dropped, a read with none throws.
   void SendClientMessage(const std::string& pMsg);
@@ -165,12 +171,24 @@ class TDmSitef {
 
   // ---- payments left open by a process that died ---------------------------------------------
   // Settles every payment record left in the records folder (<program folder>/TEF/Pagamentos),
-  // configuring the library as each payment ran; the service host calls it once at start, before
-  // any connection is served. Temporary files of interrupted writes are removed first.
-  // `beforeEachStep`, when given, runs before each record's finalisation or repost (a repost may
-  // take the callback's whole time limit), so that a start-up watchdog can be told to wait.
+  // configuring the library as each payment ran, and tells the back end of undone payments it
+  // may hold. Temporary files of interrupted writes are removed first. The component is taken
+  // only for each step with the library: a session may start while a repost waits for the back
+  // end. `beforeEachStep`, when given, runs before each record's finalisation, repost or notice.
   void SettleLeftoverPaymentsAtStart(const std::function<void()>& beforeEachStep = {});
+  // The same on a thread of its own, which the service host starts once, so that the listener
+  // opens at once; a function asked for meanwhile waits for it, told so.
+  void StartSettlingLeftoverPayments();
+  // For a stop: waits until no payment is being settled (a callback and its confirmation, the
+  // start-up settlement), so that a payment's front end gets its result before the connections
+  // close; false when `deadline` came first.
+  bool WaitForSettlement(std::chrono::steady_clock::time_point deadline);
   TPaymentRecordStore& PaymentRecords() { return *fPaymentRecords; }
+  // Logs when the system time was set since the last look: sessions keep their 30 minutes of
+  // elapsed time, while a token's exp and nbf follow the wall clock as they must. Looked at by
+  // every session check and token check, and by the service's idle loop, so that the log line
+  // stands where the clock was set.
+  void NoticeWallClockJump();
   // Replaces (removing, then appending) the member Name of the first transaction_data entry;
   // false when there is no such entry.
   static bool SetTransactionDataValue(JsonValue& Result, const std::string& Name, JsonValue Value);
@@ -223,6 +241,9 @@ class TDmSitef {
   void CreateComponent();
   // The session-token key as the INI file holds it at this moment.
   std::string JwtSecret() const;
+  // The component for a request of a front end: at once when free; after a notice and a wait
+  // when payments are being settled; empty when another request's dialogue holds it.
+  TComponentGate::TLease AcquireComponent();
   // The session start after the token has been verified; throws what the start reports.
   void ConfigureSiTef(const TJwtClaims& claims);
   // Renames the CliSiTef control folder (sitef/clisitef_control_dir) so that CliSiTef starts a
@@ -247,7 +268,10 @@ class TDmSitef {
   // Settles what the records folder holds; with `restoreConfiguration` the library is given
   // back the configuration it had before. Runs with the component lock held (or before any
   // connection exists).
-  void SettleLeftoverPayments(bool restoreConfiguration, const std::function<void()>& beforeEachStep = {});
+  // With `componentHeld` the caller holds the component throughout; otherwise it is taken for
+  // each step with the library only. The caller holds fSettlementLock.
+  void SettleLeftoverPayments(bool restoreConfiguration, bool componentHeld,
+                              const std::function<void()>& beforeEachStep = {});
   TPaymentConfig CurrentConfiguration() const;
   // Configures and initialises the library as given unless it already runs so.
   void ApplyConfiguration(const TPaymentConfig& config);
@@ -255,13 +279,21 @@ class TDmSitef {
   void UseProgramLibraryFolder();
   // The callback body of a record sent again, and the back end's answer.
   TCallbackAnswer RepostSalesCallback(const TPaymentRecord& record);
-  TRestResponse SendSalesCallback(const std::string& baseUrl, const std::string& body);
+  // Where the back end's base address leads the callback and the notices; the token follows.
+  static constexpr const char* kCallbackRoute = "v1/sales/tef/callback/";
+  static constexpr const char* kNoticeRoute = "v1/sales/tef/notice/";
+  TRestResponse SendSalesCallback(const std::string& baseUrl, const std::string& body,
+                                  const char* route = kCallbackRoute);
+  // The undo notice of a record in stage "undone", and the back end's answer.
+  TCallbackAnswer SendUndoNotice(const TPaymentRecord& record);
   // Both only log a failure; SavePaymentRecord then gives false.
   bool SavePaymentRecord(TPaymentRecord& record, const char* stage);
   void RemovePaymentRecord(const TPaymentRecord& record);
   void ShowHighlightedCopyNotice(const std::string& text);
 
   std::string fProgramFolder;
+  TClock fClock;
+  TWallClockWatch fWallClockWatch;
   IniFile& fIni;
   LogFunction fLog;
   TZuCliSiTefCliSiTef* fTEFCliSiTef = nullptr;
@@ -274,7 +306,10 @@ class TDmSitef {
   // transaction. fProcessando alone cannot guard this: the dialogue clears it (a timeout, an
   // interruption) while the request still runs. A request that finds the lock taken is refused
   // or dropped, never queued behind a dialogue that may last minutes.
-  std::mutex fComponentLock;
+  TComponentGate fComponentGate;
+  // One pass over the payment records at a time (the start's, or the one before a function), so
+  // that no record is posted or settled twice at once. Taken before the component, never after.
+  std::timed_mutex fSettlementLock;
   // Makes "cancelling is allowed, so the cancel is taken" one step against the end of that
   // permission: a "/transaction/cancel" runs on its own connection's thread.
   std::mutex fCancelLock;
@@ -284,14 +319,16 @@ class TDmSitef {
   // Logs who asked for a cancel (see CancelTransactionInProgress) and whose transaction it was.
   void LogCancelRequest(const TSession* asking);
   // AnswerTimeout of the running transaction; only its own thread (the holder of
-  // fComponentLock) sets, reads and clears it.
+  // fComponentGate) sets, reads and clears it.
   std::optional<std::chrono::seconds> fTransactionAnswerTimeout;
-  // The sales callbacks' HTTPS client, kept from one payment to the next; used under
-  // fComponentLock.
+  // The sales callbacks' HTTPS client, kept from one payment to the next; the start's pass may
+  // post through it while a payment's callback runs, and it lets one wait for the other.
   std::unique_ptr<TRestClient> fRestClient;
   std::mutex fPrintQueueLock;  // a print request may run while the service stops the queue
   // The engine's PathDLL is set by a session start while "/version", which needs no session,
   // may read it from another connection.
   mutable std::mutex fLibraryFolderLock;
   TPrintQueue* fPrintQueue = nullptr;
+  // Last: joined before anything it uses goes away.
+  std::jthread fStartupSettlement;
 };

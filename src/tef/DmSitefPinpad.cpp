@@ -12,9 +12,10 @@ void TDmSitef::CheckPinpad(const nlohmann::ordered_json& pRequest, const TSessio
     SendClientMessage(BuildErrorMessage("Campo type diferente de pinpad."));
     return;
   }
-  // A transaction (or another check) owns CliSiTef now; the request is dropped without a reply.
-  std::unique_lock<std::mutex> component(fComponentLock, std::try_to_lock);
-  if (fProcessando || !component.owns_lock()) return;
+  // A transaction's dialogue (or another check) owns CliSiTef now; the request is dropped without
+  // a reply.
+  const TComponentGate::TLease component = AcquireComponent();
+  if (fProcessando || !component) return;
 
   try {
     if (!ZuCliSiTef->Inicializado(gpCliSiTef)) ZuCliSiTef->Inicializar(gpCliSiTef);

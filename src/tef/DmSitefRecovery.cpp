@@ -3,6 +3,7 @@
 #include "tef/DmSitef.h"
 
 #include <mutex>
+#include <utility>
 
 #include "clisitef/ZuCliSiTefCliSiTef.h"
 #include "tef/PaymentRecord.h"
@@ -61,20 +62,38 @@ void TDmSitef::ApplyConfiguration(const TPaymentConfig& config) {
   }
 }
 
-void TDmSitef::SettleLeftoverPayments(bool restoreConfiguration, const std::function<void()>& beforeEachStep) {
+void TDmSitef::SettleLeftoverPayments(bool restoreConfiguration, bool componentHeld,
+                                      const std::function<void()>& beforeEachStep) {
   if (fPaymentRecords->Load().empty()) return;
-  const TPaymentConfig before = CurrentConfiguration();
-  const bool wasInitialised = ZuCliSiTef->Inicializado(gpCliSiTef);
+  // Read only where the component is held already (before a function); the start's pass leaves
+  // the library as its last record needed it.
+  TPaymentConfig before;
+  bool wasInitialised = false;
+  if (restoreConfiguration) {
+    before = CurrentConfiguration();
+    wasInitialised = ZuCliSiTef->Inicializado(gpCliSiTef);
+  }
 
   TSettleOperations operations;
-  operations.Finalize = [this, &beforeEachStep](bool confirma, const TPaymentRecord& r) {
+  operations.Finalize = [this, componentHeld, &beforeEachStep](bool confirma, const TPaymentRecord& r) {
     if (beforeEachStep) beforeEachStep();
+    // Only the library's step needs the component: a front end may start its session while a
+    // repost waits for the back end.
+    TComponentGate::TLease component;
+    if (!componentHeld) {
+      component = fComponentGate.AcquireBlocking();
+      fComponentGate.SetSettling(true);
+    }
     ApplyConfiguration(r.Config);
     return fTEFCliSiTef->FinalizarFuncaoPendente(confirma, r.Documento, r.DataFiscal, r.HoraFiscal);
   };
   operations.Repost = [this, &beforeEachStep](const TPaymentRecord& r) {
     if (beforeEachStep) beforeEachStep();
     return RepostSalesCallback(r);
+  };
+  operations.NotifyUndo = [this, &beforeEachStep](const TPaymentRecord& r) {
+    if (beforeEachStep) beforeEachStep();
+    return SendUndoNotice(r);
   };
   operations.Log = [this](const std::string& line) {
     Log(line);
@@ -93,12 +112,24 @@ void TDmSitef::SettleLeftoverPayments(bool restoreConfiguration, const std::func
 }
 
 void TDmSitef::SettleLeftoverPaymentsAtStart(const std::function<void()>& beforeEachStep) {
-  std::lock_guard<std::mutex> component(fComponentLock);
+  const std::lock_guard<std::timed_mutex> pass(fSettlementLock);
   const int removed = fPaymentRecords->RemoveLeftoverTemporaryFiles();
   if (removed > 0) Log("Arquivos temporários de registros de pagamento removidos: " + std::to_string(removed) + ".");
   try {
-    SettleLeftoverPayments(false, beforeEachStep);
+    SettleLeftoverPayments(false, false, beforeEachStep);
   } catch (const std::exception& e) {
     Log(std::string("Erro ao resolver pagamentos pendentes: ") + e.what());
   }
+}
+
+void TDmSitef::StartSettlingLeftoverPayments() {
+  fStartupSettlement = std::jthread([this] { SettleLeftoverPaymentsAtStart(); });
+}
+
+bool TDmSitef::WaitForSettlement(std::chrono::steady_clock::time_point deadline) {
+  // The start's pass may be between two records, holding nothing but its own lock.
+  std::unique_lock<std::timed_mutex> pass(fSettlementLock, deadline);
+  const bool settled = pass.owns_lock() && fComponentGate.WaitWhileSettling(deadline);
+  if (!settled) Log("Parada com um pagamento ainda em conclusão: as conexões são encerradas assim mesmo.");
+  return settled;
 }

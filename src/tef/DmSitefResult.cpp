@@ -9,7 +9,6 @@
 
 #include "clisitef/ZuCliSiTefCliSiTef.h"
 #include "platform/IniFile.h"
-#include "tef/JsonRead.h"
 #include "tef/JsonWriter.h"
 #include "tef/Jwt.h"
 #include "tef/PaymentRecord.h"
@@ -24,6 +23,15 @@ JsonValue Lines(const TZuCliSiTefComprovante& lines) {
   JsonValue array = JsonValue::Array();
   for (const std::string& line : lines) array.Push(line);
   return array;
+}
+
+TCallbackAnswer ReadAnswer(const TRestResponse& response) {
+  TCallbackAnswer answer =
+      ReadCallbackAnswer(static_cast<int>(response.StatusCode), response.StatusText, response.Content);
+  // A redirect is not an acceptance; where it pointed tells the store what to correct.
+  if (!answer.Accepted() && !response.Location.empty())
+    answer.Reason += " (Location: " + EchoText(response.Location) + ")";
+  return answer;
 }
 
 // The payment indexes a reprint runs under.
@@ -87,6 +95,9 @@ void TDmSitef::ZuCliSiTefDepoisConfirmarTransacoes(TZuCliSiTefRespostasPendentes
     return;
   }
 
+  // From here to the end of the request the payment is only settled: another front end that asks
+  // for the component waits for it (told so) rather than being turned away.
+  fComponentGate.SetSettling(true);
   result.Add("status", "approved").Add("message", "Transação TEF concluída com sucesso.");
   // A reprint has nothing to confirm or undo, so nothing to survive a crash either.
   std::optional<TPaymentRecord> record;
@@ -120,7 +131,17 @@ void TDmSitef::ZuCliSiTefDepoisConfirmarTransacoes(TZuCliSiTefRespostasPendentes
   if (record) {
     HaltForTestingAt("finalized");
     // A confirmation or undo that failed leaves the record for the next settlement.
-    if (settled) RemovePaymentRecord(*record);
+    if (settled && !confirmed && record->AnswerUnknown()) {
+      // The callback may have reached the back end although no answer came back: the record
+      // stays until the back end acknowledges the undo notice, sent before the next function
+      // (or at the next start) rather than now, when the back end has just failed to answer.
+      record->Stage = TPaymentStage::Undone;
+      if (SavePaymentRecord(*record, "undone"))
+        Log("Pagamento desfeito sem resposta da API; o back end será avisado do desfazimento. Documento: " +
+            record->Documento);
+    } else if (settled) {
+      RemovePaymentRecord(*record);
+    }
   }
   if (!confirmed) {
     result.Remove("status");
@@ -134,7 +155,9 @@ void TDmSitef::ZuCliSiTefDepoisConfirmarTransacoes(TZuCliSiTefRespostasPendentes
 
 bool TDmSitef::SavePaymentRecord(TPaymentRecord& record, const char* stage) {
   try {
-    fPaymentRecords->Save(record);
+    // A record is made first when approved; a file of the same name is another payment's.
+    if (record.Stage == TPaymentStage::Approved) fPaymentRecords->Create(record);
+    else fPaymentRecords->Save(record);
   } catch (const std::exception& e) {
     Log(std::string("Erro ao gravar o registro do pagamento (") + stage + "): " + e.what());
     return false;
@@ -152,10 +175,10 @@ void TDmSitef::RemovePaymentRecord(const TPaymentRecord& record) {
   }
 }
 
-TRestResponse TDmSitef::SendSalesCallback(const std::string& baseUrl, const std::string& body) {
+TRestResponse TDmSitef::SendSalesCallback(const std::string& baseUrl, const std::string& body, const char* route) {
   // The token travels in the path; it is never written to the log.
   const std::string token = GenerateJWT(JwtSecret());
-  const std::string url = baseUrl + "v1/sales/tef/callback/" + token;
+  const std::string url = baseUrl + route + token;
   TRestOptions options;
   options.extraCaFile = TrimBlanks(fIni.ReadString("sitef", "callback_ca_file", ""));
   // Only the back end's own answer to this POST records a payment. Followed, a 301 or 302 turns
@@ -168,20 +191,6 @@ TRestResponse TDmSitef::SendSalesCallback(const std::string& baseUrl, const std:
     response.Location.replace(at, token.size(), MaskSecret(token, 4));
   return response;
 }
-
-namespace {
-
-// The reason of an answer outside 200..204, as the log gives it.
-std::string RefusalReason(const TRestResponse& response, const std::optional<nlohmann::ordered_json>& answer) {
-  const std::string code = std::to_string(response.StatusCode);
-  const std::string reason = answer && answer->is_object() && HasJSONField(*answer, "message")
-                                 ? "Code: " + code + " - Message: " + GetJSONField(*answer, "message")
-                                 : code + " - " + response.StatusText;
-  // A redirect is not an acceptance; where it pointed tells the store what to correct.
-  return response.Location.empty() ? reason : reason + " (Location: " + EchoText(response.Location) + ")";
-}
-
-}  // namespace
 
 bool TDmSitef::UndoCanceledApproval(TZuCliSiTefRespostasPendentes& RespostasPendentes) {
   // A reprint is not a transaction of its own: there is nothing to undo.
@@ -232,50 +241,37 @@ bool TDmSitef::PostSalesCallback(JsonValue& Result, TPaymentRecord* Record) {
     return false;
   }
 
-  const auto answer = ParseClientMessage(response.Content);
-  const bool isObject = answer && answer->is_object();
-  const bool accepted = response.StatusCode >= 200 && response.StatusCode <= 204;
+  const TCallbackAnswer answer = ReadAnswer(response);
   if (Record) {
     Record->Stage = TPaymentStage::Posted;
-    Record->StatusCode = static_cast<int>(response.StatusCode);
-    if (accepted && isObject && HasJSONField(*answer, "data")) {
-      try {
-        Record->PaymentId = StrToInt(GetJSONField(*answer, "data"));
-      } catch (const std::exception&) {
-        // The same conversion below reports it; the record only keeps what it can.
-      }
-    }
+    Record->StatusCode = answer.StatusCode;
+    Record->PaymentId = answer.PaymentId;
     // Failing here leaves "posting": a settlement posts again and the back end answers as now.
     SavePaymentRecord(*Record, "posted");
   }
-  if (!accepted) {
-    Log("Erro ao registrar transação na API: " + RefusalReason(response, answer));
+  if (!answer.Accepted()) {
+    Log("Erro ao registrar transação na API: " + answer.Reason);
     SetTransactionDataValue(Result, "payment_id", 0);
     SetTransactionDataValue(Result, "company_id", fEmpresa_Id);
     return false;
   }
-
-  const int paymentId = isObject && HasJSONField(*answer, "data") ? StrToInt(GetJSONField(*answer, "data")) : 0;
-  SetTransactionDataValue(Result, "payment_id", paymentId);
+  if (!answer.UnreadablePaymentId.empty()) {
+    Log("Identificador de pagamento ilegível na resposta da API (data: " + answer.UnreadablePaymentId +
+        "); o pagamento foi aceito e segue para a confirmação.");
+    SetTransactionDataValue(Result, "payment_id", answer.UnreadablePaymentId);
+  } else {
+    SetTransactionDataValue(Result, "payment_id", answer.PaymentId);
+  }
   SetTransactionDataValue(Result, "company_id", fEmpresa_Id);
   return true;
 }
 
 TCallbackAnswer TDmSitef::RepostSalesCallback(const TPaymentRecord& record) {
-  const TRestResponse response = SendSalesCallback(record.CallbackURL, record.Body);
-  TCallbackAnswer result;
-  result.StatusCode = static_cast<int>(response.StatusCode);
-  const auto answer = ParseClientMessage(response.Content);
-  if (response.StatusCode < 200 || response.StatusCode > 204) {
-    result.Reason = RefusalReason(response, answer);
-  } else if (answer && answer->is_object() && HasJSONField(*answer, "data")) {
-    try {
-      result.PaymentId = StrToInt(GetJSONField(*answer, "data"));
-    } catch (const std::exception&) {
-      // The back end holds the payment all the same; only its id is unknown.
-    }
-  }
-  return result;
+  return ReadAnswer(SendSalesCallback(record.CallbackURL, record.Body));
+}
+
+TCallbackAnswer TDmSitef::SendUndoNotice(const TPaymentRecord& record) {
+  return ReadAnswer(SendSalesCallback(record.CallbackURL, UndoNoticeBody(record), kNoticeRoute));
 }
 
 bool TDmSitef::SetTransactionDataValue(JsonValue& Result, const std::string& Name, JsonValue Value) {

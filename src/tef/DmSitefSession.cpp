@@ -69,7 +69,8 @@ void TDmSitef::CreateSession(const nlohmann::ordered_json& pConfig, TClientConne
       return;
     }
     const std::string token = GetJSONField(pConfig, "token");
-    claims = TJwtVerifier(JwtSecret()).Verify(token);
+    NoticeWallClockJump();
+    claims = TJwtVerifier(JwtSecret(), fClock.Wall).Verify(token);
   } catch (const EJwtUndecodable&) {
     throw;  // the router answers "Dados de sessão inválidos."
   } catch (const EJwtUnauthorized& e) {
@@ -83,8 +84,8 @@ void TDmSitef::CreateSession(const nlohmann::ordered_json& pConfig, TClientConne
 
   // The configuration and the sale fields belong to a transaction another connection may be
   // running right now; its result and callback must keep its own sale.
-  std::unique_lock<std::mutex> component(fComponentLock, std::try_to_lock);
-  if (!component.owns_lock()) {
+  TComponentGate::TLease component = AcquireComponent();
+  if (!component) {
     SendClientMessage(BuildErrorMessage(kComponentBusyText));
     return;
   }
@@ -127,7 +128,7 @@ void TDmSitef::CreateSession(const nlohmann::ordered_json& pConfig, TClientConne
       fTEFCliSiTef->NumeroTerminal + ".");
   // Free before the front end hears of it: a payment it asks for at once, on this connection or
   // another, must find the component free rather than be dropped as if one were running.
-  component.unlock();
+  component.Release();
   SendClientMessage(reply);
 }
 
@@ -262,8 +263,8 @@ void TDmSitef::InitializeSiTef(const nlohmann::ordered_json& pRequest, const TSe
     SendClientMessage(BuildErrorMessage("Campo type diferente de initialize."));
     return;
   }
-  std::unique_lock<std::mutex> component(fComponentLock, std::try_to_lock);
-  if (!component.owns_lock()) {
+  const TComponentGate::TLease component = AcquireComponent();
+  if (!component) {
     SendClientMessage(BuildErrorMessage(kComponentBusyText));
     return;
   }

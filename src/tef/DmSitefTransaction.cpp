@@ -11,6 +11,7 @@
 #include "clisitef/ZuCliSiTefCliSiTef.h"
 #include "tef/JsonRead.h"
 #include "tef/JsonWriter.h"
+#include "tef/PaymentRecord.h"
 #include "tef/RequestText.h"
 #include "tef/TransactionDates.h"
 #include "tefcomponent/ZuCliSiTef.h"
@@ -91,10 +92,19 @@ void TDmSitef::StartTransaction(const nlohmann::ordered_json& pRequest, const TS
     return;
   }
 
-  // Another transaction is running: this request is dropped without a word. The NSU of the
-  // running one stays as well, so it is only replaced (and emptied for other types) from here on.
-  std::unique_lock<std::mutex> component(fComponentLock, std::try_to_lock);
-  if (fProcessando || !component.owns_lock()) return;
+  // Payments left open are settled before any function: while the start's pass runs, this
+  // request waits for it, told why.
+  std::unique_lock<std::timed_mutex> settlementPass(fSettlementLock, std::try_to_lock);
+  if (!settlementPass) {
+    SendSampleMsg(kWaitingSettlementText);
+    settlementPass.lock();
+    SendSampleMsg("");
+  }
+  // Another transaction's dialogue is running: this request is dropped without a word. The NSU
+  // of the running one stays as well, so it is only replaced (and emptied for other types) from
+  // here on. One that is only settling (its callback, its confirmation) is waited for.
+  const TComponentGate::TLease component = AcquireComponent();
+  if (fProcessando || !component) return;
   struct Running {
     TDmSitef& dm;
     ~Running() {
@@ -128,8 +138,16 @@ void TDmSitef::StartTransaction(const nlohmann::ordered_json& pRequest, const TS
       return;
     }
     // The library undoes whatever is still open when a new function starts: payments a dead
-    // process left behind are settled first, as their records say.
-    SettleLeftoverPayments(true);
+    // process left behind are settled first, as their records say, and the front end is told
+    // why it waits (a repost or a notice may take the callback's whole time limit).
+    if (!fPaymentRecords->Load().empty()) {
+      SendSampleMsg(kWaitingSettlementText);
+      fComponentGate.SetSettling(true);
+      SettleLeftoverPayments(true, true);
+      fComponentGate.SetSettling(false);
+      SendSampleMsg("");
+    }
+    settlementPass.unlock();
     TZuCliSiTefCliSiTef& engine = *fTEFCliSiTef;
     fConcluido = false;
     // A front end still showing a Cancel button from earlier work learns that it is gone.

@@ -47,6 +47,11 @@ void TrimBlanksInPlace(std::string& text) {
 }
 
 int StrToInt(const std::string& text) {
+  if (const std::optional<int> value = TryStrToInt(text)) return *value;
+  throw std::invalid_argument("'" + EchoText(text) + "' is not a valid integer value");
+}
+
+std::optional<int> TryStrToInt(const std::string& text) {
   const std::string t = TrimBlanks(text);
   size_t i = 0;
   bool negative = false;
@@ -57,9 +62,7 @@ int StrToInt(const std::string& text) {
     value = value * 10 + (t[i] - '0');
     if (value > static_cast<long long>(INT_MAX) + 1) break;
   }
-  if (i == firstDigit || i != t.size() || (negative ? -value < INT_MIN : value > INT_MAX)) {
-    throw std::invalid_argument("'" + EchoText(text) + "' is not a valid integer value");
-  }
+  if (i == firstDigit || i != t.size() || (negative ? -value < INT_MIN : value > INT_MAX)) return std::nullopt;
   return static_cast<int>(negative ? -value : value);
 }
 

@@ -6,6 +6,7 @@
 //   StrToInt(" 42")            -> 42        ("'x' is not a valid integer value" otherwise)
 //   StrToCurrency("1234,5")    -> 1234.5    ("," is the decimal separator, "." is refused)
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "platform/Currency.h"
@@ -26,6 +27,8 @@ void TrimBlanksInPlace(std::string& text);
 // Decimal integer with an optional sign, surrounding blanks allowed; std::invalid_argument
 // "'<text>' is not a valid integer value" otherwise (also beyond 32 bits).
 int StrToInt(const std::string& text);
+// The same reading without the exception: nullopt where StrToInt throws.
+std::optional<int> TryStrToInt(const std::string& text);
 
 // Decimal amount: optional sign, digits, optional "," and digits, optional exponent; surrounding
 // blanks allowed. Rounded half away from zero to four decimals. std::invalid_argument

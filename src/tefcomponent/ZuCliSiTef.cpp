@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/Clock.h"
 #include "tefcomponent/ZuCliSiTefInformacao.h"
 
 namespace fs = std::filesystem;
@@ -66,7 +67,7 @@ bool ConverterFlutuante(const std::string& texto, double& out) {
 
 TZuCliSiTefRelogio TZuCliSiTefRelogio::Sistema() {
   TZuCliSiTefRelogio r;
-  r.Agora = [] { return std::chrono::system_clock::now(); };
+  r.Agora = [] { return TClock::SystemNow(); };
   r.Esperar = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
   return r;
 }

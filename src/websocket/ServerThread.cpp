@@ -371,6 +371,13 @@ void TServerThread::Stop() {
     if (listener_) listener_->Close();
   }
   if (thread_.joinable()) thread_.join();
+  if (handlers_.beforeClosingConnections) {
+    try {
+      handlers_.beforeClosingConnections();
+    } catch (const std::exception& e) {
+      Log(std::string("Erro ao aguardar o fim do atendimento: ") + e.what());
+    }
+  }
 
   std::list<std::unique_ptr<TConnection>> open;
   {

@@ -43,6 +43,9 @@ struct TServerHandlers {
   // Once for every connection that ends after its TLS handshake succeeded, unless its opening
   // handshake was refused.
   std::function<void()> onDisconnect;
+  // Stop has closed the listener; the open connections are closed when this returns, so that
+  // work under way can still answer its client first.
+  std::function<void()> beforeClosingConnections;
   // The listener could not be activated; `line` is what was written to the log.
   std::function<void(const std::string& line)> onActivationFailed;
 };

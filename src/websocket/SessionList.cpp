@@ -9,12 +9,18 @@ long long ToMilliseconds(TDateTime t) { return std::llround(t * 86400000.0); }
 
 }  // namespace
 
-TSessionList::TSessionList(Clock clock) : fClock(clock ? std::move(clock) : Clock(Now)) {}
+TSessionList::TSessionList(TClock clock) : fClock(std::move(clock)) {
+  const TClock system = TClock::System();
+  if (!fClock.Wall) fClock.Wall = system.Wall;
+  if (!fClock.Monotonic) fClock.Monotonic = system.Monotonic;
+}
 
 void TSessionList::AddItem(const std::string& pSession_UUID, TDateTime pExpirationDateTime,
                            const TClientConnection* pIdContext) {
+  const auto lifetime = std::chrono::milliseconds(ToMilliseconds(pExpirationDateTime) - ToMilliseconds(CurrentTime()));
+  const auto deadline = fClock.Monotonic() + lifetime;
   std::lock_guard<std::mutex> guard(fLock);
-  FList.emplace_back(pSession_UUID, pExpirationDateTime, pIdContext);
+  FList.emplace_back(pSession_UUID, pExpirationDateTime, pIdContext, deadline);
 }
 
 std::optional<TSession> TSessionList::GetSession(const std::string& pSession_UUID) const {
@@ -42,5 +48,6 @@ TDateTime TSessionList::ExpirationFromNow() const {
 }
 
 bool TSessionList::IsExpired(const TSession& session) const {
-  return ToMilliseconds(CurrentTime()) >= ToMilliseconds(session.ExpirationDateTime());
+  return std::chrono::floor<std::chrono::milliseconds>(fClock.Monotonic()) >=
+         std::chrono::floor<std::chrono::milliseconds>(session.Deadline());
 }

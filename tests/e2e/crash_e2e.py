@@ -18,8 +18,10 @@ import glob
 import json
 import os
 import shutil
+import signal
 import sys
 import tempfile
+import time
 import unittest
 
 import jwt
@@ -117,7 +119,7 @@ class CrashE2E(unittest.TestCase):
 
     def setUp(self):
         self.backend.clear()
-        self.backend.control(status=None, delay_s=0)
+        self.backend.control(status=None, delay_s=0, down=False)
         self.service = harness.Service(EXE, sim=SIM, prefix="kelvra-e2e-crash-")
         self.service.sections = {"sitef": {"pdv_number": 3, "callback_ca_file": self.backend.ca},
                                  "security": {"jwt_secret": SECRET}}
@@ -183,23 +185,35 @@ class CrashE2E(unittest.TestCase):
                 return seen
         return asyncio.run(go())
 
-    def restart(self):
+    def restart(self, settled=None):
+        """Starts the service again and waits until its start-up settlement, which runs in the
+        background, is done: by default, until no record is left."""
         self.restarts.add(len(self.service.journal()))
         self.service.output.close()
         self.service.env = {}
         self.service.start()
+        if settled is None:
+            settled = lambda: not self.records()  # noqa: E731
+        self.assertTrue(harness.wait_until(settled, timeout=WAIT * 3), "not settled: %s" % self.records())
 
-    def pay(self):
-        """A whole payment on the restarted service; returns its result."""
+    def pay_messages(self, before_payment=None, wait=WAIT):
+        """A whole payment on the (restarted) service; returns every message up to its result.
+        `before_payment` runs once the session is open, just before the request."""
         async def go():
             async with self.connect() as ws:
                 uuid = await self.open_session(ws)
+                if before_payment:
+                    before_payment()
                 await ws.send(json.dumps(dict(PAYMENT, session_uuid=uuid)))
-                while True:
-                    msg = json.loads(await asyncio.wait_for(ws.recv(), WAIT))
-                    if msg["type"] == "result":
-                        return msg
+                seen = []
+                while not seen or seen[-1]["type"] != "result":
+                    seen.append(json.loads(await asyncio.wait_for(ws.recv(), wait)))
+                return seen
         return asyncio.run(go())
+
+    def pay(self):
+        """A whole payment on the restarted service; returns its result."""
+        return self.pay_messages()[-1]
 
     def check_outcome(self, killed_outcome, paid_after=True):
         """The invariants over everything the two processes did, and what became of the killed
@@ -227,7 +241,10 @@ class CrashE2E(unittest.TestCase):
             else:
                 self.assertNotIn(key, firsts, "the back end took the same payment twice")
                 firsts[key] = entry
-        held = {document_of(e["body"]) for e in firsts.values() if 200 <= e["answer_status"] <= 204}
+        # A payment the back end was told of as undone is no longer held by it.
+        undone = {(p["nsu_code"], p["transaction_date_time"]) for p in self.backend.payments() if p["undone"]}
+        held = {document_of(e["body"]) for key, e in firsts.items()
+                if 200 <= e["answer_status"] <= 204 and key not in undone}
         for doc in approved:
             self.assertEqual(outcomes[doc] == ["confirm"], doc in held,
                              "document %s: %s, back end holds %s" % (doc, outcomes[doc], sorted(held)))
@@ -313,6 +330,150 @@ class CrashE2E(unittest.TestCase):
         self.run_case("posted", lambda seen: self.record_at("posted"), "undo",
                       before=lambda: self.backend.control(status=422, message="Venda encerrada"))
         self.assertEqual([e["answer_status"] for e in self.backend.received()], [422, 201])
+
+    def kill_halted_at(self, stage):
+        """Starts the service, stops a payment where its record reaches `stage` and kills it there."""
+        if not HOOKS:
+            self.skipTest("this build cannot stop at a chosen point (KELVRA_TEST_HOOKS)")
+        self.service.env = {"KELVRA_TEST_HALT_AT": stage}
+        self.service.start()
+        self.service.scenario(credit_scenario())
+        self.kill_during_payment(lambda seen: self.record_at(stage))
+
+    def test_back_end_down_at_restart_learns_of_the_undo_when_it_is_back(self):
+        # The back end recorded the callback and the process died before its answer. At the restart
+        # the back end is down: the repost gets nothing, so the payment is undone and the back end,
+        # which holds it, is told as soon as it answers again (before the next function).
+        self.service.start()
+        self.service.scenario(credit_scenario())
+        self.backend.control(delay_s=WAIT * 4)
+        self.kill_during_payment(lambda seen: len(self.backend.received()) == 1)
+        self.backend.control(delay_s=0, down=True)
+        self.restart(settled=lambda: self.record_at("undone"))
+        self.assertEqual([p["undone"] for p in self.backend.payments()], [False])
+        self.backend.control(down=False)
+        seen = self.pay_messages(wait=WAIT * 4)
+        self.assertEqual(seen[-1]["status"], "approved", seen)
+        notices = self.backend.notices()
+        self.assertEqual(len(notices), 1, notices)
+        first = self.backend.received()[0]["body"]["transaction_data"][0]
+        self.assertEqual((notices[0]["body"]["type"], notices[0]["body"]["nsu_code"],
+                          notices[0]["body"]["transaction_date_time"]),
+                         ("undo", first["nsu_code"], first["transaction_date_time"]))
+        self.assertTrue(notices[0]["token_valid"], notices[0]["token_error"])
+        self.assertEqual([p["undone"] for p in self.backend.payments()], [True, False])
+        self.check_outcome("undo")
+
+    def test_restart_with_a_posting_record_and_a_silent_back_end_serves_at_once(self):
+        # The repost of a "posting" record waits for a silent back end up to the callback's time
+        # limit. Meanwhile the listener is open: a new front end starts its session at once, and
+        # its payment waits for the settlement, told so, then goes through.
+        self.kill_halted_at("posting")
+        self.backend.control(delay_s=WAIT * 4)
+        self.restart(settled=lambda: len(self.backend.received()) == 1)
+
+        async def go():
+            started = time.monotonic()
+            async with self.connect() as ws:
+                uuid = await self.open_session(ws)
+                session_time = time.monotonic() - started
+                # The back end answers again from now on; the repost under way still gets nothing.
+                self.backend.control(delay_s=0)
+                await ws.send(json.dumps(dict(PAYMENT, session_uuid=uuid)))
+                seen = []
+                while True:
+                    seen.append(json.loads(await asyncio.wait_for(ws.recv(), WAIT * 4)))
+                    if seen[-1]["type"] == "result":
+                        return session_time, seen
+        session_time, seen = asyncio.run(go())
+        self.assertLess(session_time, 1.0)
+        self.assertEqual(seen[0], {"type": "message", "message": "Aguardando a conclusão de pagamentos pendentes...",
+                                   "options": [], "can_cancel": False})
+        self.assertEqual(seen[-1]["status"], "approved", seen)
+        journal = self.check_outcome("undo")
+        # The new function started only once the killed one was settled.
+        calls = [j.get("call") for j in journal[min(self.restarts):]]
+        self.assertLess(calls.index("FinalizaFuncaoSiTefInterativo"), calls.index("IniciaFuncaoSiTefInterativo"))
+
+    def test_sigterm_during_a_slow_callback_gives_the_front_end_its_result(self):
+        # The stop waits for the payment being settled before it closes the connections.
+        self.service.start()
+        self.service.scenario(credit_scenario())
+        self.backend.control(delay_s=5)
+
+        async def go():
+            async with self.connect() as ws:
+                uuid = await self.open_session(ws)
+                await ws.send(json.dumps(dict(PAYMENT, session_uuid=uuid)))
+                seen = []
+                while not self.backend.received():
+                    try:
+                        seen.append(json.loads(await asyncio.wait_for(ws.recv(), 0.05)))
+                    except asyncio.TimeoutError:
+                        pass
+                self.service.proc.send_signal(signal.SIGTERM)
+                try:
+                    while True:
+                        seen.append(json.loads(await asyncio.wait_for(ws.recv(), WAIT)))
+                except websockets.ConnectionClosed:
+                    return seen
+        seen = asyncio.run(go())
+        results = [m for m in seen if m["type"] == "result"]
+        self.assertEqual([r["status"] for r in results], ["approved"], seen)
+        self.assertEqual(self.service.proc.wait(WAIT), 0)
+        outcomes, pending = settlements(self.service.journal(), set())
+        self.assertEqual(pending, {})
+        self.assertEqual(list(outcomes.values()), [["confirm"]])
+        self.assertEqual(sorted(os.listdir(self.records_folder)), ["ultimo_documento"])
+
+    def test_a_copied_record_file_is_settled_once(self):
+        # A copy of a record under another name (a backup tool, an operator) is the same payment.
+        self.kill_halted_at("posted")
+        original, = glob.glob(os.path.join(self.records_folder, "pagamento_*.json"))
+        shutil.copy(original, original[:-len(".json")] + " (cópia).json")
+        self.restart()
+        self.check_outcome("confirm", paid_after=False)
+        self.assertIn("Cópia de registro de pagamento já resolvido removida", self.service.service_log())
+        self.assertEqual(self.pay()["status"], "approved")
+        self.check_outcome("confirm")
+
+    def set_wall_clock_offset(self, seconds):
+        with open(self.offset_file + ".tmp", "w") as f:
+            f.write("%f\n" % seconds)
+        os.replace(self.offset_file + ".tmp", self.offset_file)
+
+    def test_clock_set_back_a_day_and_forward_never_repeats_a_document_of_a_date(self):
+        if not HOOKS:
+            self.skipTest("this build cannot move its wall clock (KELVRA_TEST_HOOKS)")
+        self.offset_file = os.path.join(self.service.home, "wall-clock-offset")
+        self.set_wall_clock_offset(0)
+        self.service.env = {"KELVRA_TEST_WALL_CLOCK_OFFSET_FILE": self.offset_file}
+        self.service.start()
+        self.service.scenario(credit_scenario())
+        self.assertEqual(self.pay()["status"], "approved")
+        self.assertEqual(self.pay_messages(lambda: self.set_wall_clock_offset(-86400))[-1]["status"], "approved")
+
+        # The service log says when the clock was set, whatever request comes next.
+        self.assertTrue(harness.wait_until(
+            lambda: "Relógio do sistema alterado em -86400 s" in self.service.service_log()),
+            self.service.service_log()[-2000:])
+
+        # Forward again, to the very second the first payment started in.
+        first = [j for j in self.service.journal() if j.get("call") == "IniciaFuncaoSiTefInterativo"][0]
+        started = time.mktime(time.strptime(first["DataFiscal"] + first["HoraFiscal"], "%Y%m%d%H%M%S"))
+        self.assertEqual(self.pay_messages(lambda: self.set_wall_clock_offset(started + 0.2 - time.time()))[-1]["status"],
+                         "approved")
+
+        starts = [(j["CupomFiscal"], j["DataFiscal"]) for j in self.service.journal()
+                  if j.get("call") == "IniciaFuncaoSiTefInterativo"]
+        self.assertEqual(len(starts), 3)
+        self.assertEqual([d for _, d in starts][0], [d for _, d in starts][2])
+        self.assertEqual(len(set(starts)), 3, "a document number was issued twice for one date: %s" % starts)
+        # Each confirmed once, none undone by the library for a start under a number in use.
+        journal = self.service.journal()
+        self.assertEqual([j["Confirma"] for j in journal if j.get("call") == "FinalizaFuncaoSiTefInterativo"], [1, 1, 1])
+        self.assertEqual([j for j in journal if j.get("event") == "auto_undo"], [])
+        self.assertEqual(sorted(n for n in os.listdir(self.records_folder) if n.startswith("pagamento_")), [])
 
     def test_killed_after_confirmation_before_the_record_was_removed(self):
         def confirmed(seen):

@@ -281,6 +281,12 @@ class Backend:
         """The GETs that followed a redirect the back end answered (paths)."""
         return self._request("GET", "/redirected")
 
+    def notices(self):
+        return self._request("GET", "/notices")
+
+    def payments(self):
+        return self._request("GET", "/payments")
+
     def clear(self):
         self._request("DELETE", "/received")
 

@@ -84,7 +84,7 @@ class PaymentE2E(unittest.TestCase):
 
     def setUp(self):
         self.backend.clear()
-        self.backend.control(status=None)
+        self.backend.control(status=None, data=None, delay_s=0)
         self.set_ini("answer_timeout_s", 120)
         self.journal_start = len(self.service.journal())
 
@@ -110,9 +110,11 @@ class PaymentE2E(unittest.TestCase):
         return websockets.connect(self.service.url(), ssl=self.service.client_context(),
                                         open_timeout=WAIT, ping_interval=None, max_size=None)
 
-    @staticmethod
-    async def recv(ws, timeout=WAIT):
-        return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+    # A test whose callback runs into the back end's time limit waits longer for a message.
+    message_wait = WAIT
+
+    async def recv(self, ws, timeout=None):
+        return json.loads(await asyncio.wait_for(ws.recv(), timeout or self.message_wait))
 
     async def start_session(self, ws, **claims):
         token = jwt.encode(self.claims(**claims), SECRET, algorithm="HS256")
@@ -604,6 +606,94 @@ class PaymentE2E(unittest.TestCase):
                       self.service.service_log())
         self.assert_confirmed(0)
 
+    def records_left(self):
+        folder = os.path.join(self.service.home, "TEF", "Pagamentos")
+        return sorted(n for n in os.listdir(folder) if n.startswith("pagamento_"))
+
+    def test_accepted_answer_with_an_unreadable_id_is_still_an_acceptance(self):
+        # The back end holds the payment whatever its `data` says: confirmed once, the approved
+        # result reaches the front end with the id as the back end wrote it, nothing left open.
+        for data, shown in ((3000000000, "3000000000"), ("abc", "abc")):
+            with self.subTest(data=data):
+                self.journal_start = len(self.service.journal())
+                self.backend.clear()
+                self.backend.control(data=data)
+                seen = self.run_payment("credit-approved.json", {"type": "transaction", "operation": 3,
+                                                                 "payer_name": "Ana", "transaction_value": 5}, [])
+                self.assertNotIn("error", [m["type"] for m in seen], seen)
+                result, = self.results(seen)
+                self.assertEqual(result["status"], "approved", result)
+                self.assertEqual(result["transaction_data"][0]["payment_id"], shown)
+                self.assertEqual(result["transaction_data"][0]["company_id"], 7)
+                self.assert_confirmed(1)
+                self.assertEqual(len(self.backend.received()), 1)
+                self.assertEqual(self.records_left(), [])
+                self.assertIn("Identificador de pagamento ilegível na resposta da API (data: %s)" % shown,
+                              self.service.service_log())
+
+    def test_silent_backend_is_told_of_the_undo_once_it_answers_again(self):
+        # The callback reaches the back end, which records it but answers after the time limit: the
+        # payment is undone, and the back end learns of it before the next function.
+        self.backend.control(delay_s=75)
+        self.message_wait = 90
+        seen = self.run_payment("credit-approved.json", {"type": "transaction", "operation": 3,
+                                                         "payer_name": "Ana", "transaction_value": 5}, [ACK])
+        result, = self.results(seen)
+        self.assertEqual(result["status"], "canceled")
+        self.assert_confirmed(0)
+        self.assertEqual(len(self.records_left()), 1)
+        callback = self.backend.received()[0]["body"]["transaction_data"][0]
+        key = (callback["nsu_code"], callback["transaction_date_time"])
+        payments = {(p["nsu_code"], p["transaction_date_time"]): p for p in self.backend.payments()}
+        self.assertFalse(payments[key]["undone"])
+        self.assertEqual(self.backend.notices(), [])
+
+        self.backend.control(delay_s=0)
+        self.journal_start = len(self.service.journal())
+        seen = self.run_payment("credit-approved.json", {"type": "transaction", "operation": 3,
+                                                         "payer_name": "Ana", "transaction_value": 5}, [])
+        self.assertEqual(self.results(seen)[0]["status"], "approved")
+        self.assertIn({"type": "message", "message": "Aguardando a conclusão de pagamentos pendentes...",
+                       "options": [], "can_cancel": False}, seen)
+        notice, = self.backend.notices()
+        self.assertTrue(notice["token_valid"], notice["token_error"])
+        self.assertEqual(notice["body"], {"type": "undo", "sale_id": 42, "operation": "credit",
+                                          "nsu_code": key[0], "transaction_date_time": key[1],
+                                          "transaction_value": callback["transaction_value"]})
+        payments = {(p["nsu_code"], p["transaction_date_time"]): p for p in self.backend.payments()}
+        self.assertTrue(payments[key]["undone"])
+        self.assertEqual(self.records_left(), [])
+
+    def test_a_session_start_during_another_front_ends_callback_waits_for_it(self):
+        # The callback may take its whole time limit; another front end is told it waits, and is
+        # served once the payment is settled, instead of being refused.
+        self.backend.control(delay_s=3)
+        self.service.scenario("credit-approved.json")
+
+        async def go():
+            async with self.connect() as a, self.connect() as b:
+                uuid = await self.start_session(a)
+                await a.send(json.dumps({"route": "/transaction", "type": "transaction", "operation": 3,
+                                         "payer_name": "Ana", "transaction_value": 5, "session_uuid": uuid}))
+                while not self.backend.received():
+                    await asyncio.sleep(0.05)
+                token = jwt.encode(self.claims(), SECRET, algorithm="HS256")
+                await b.send(json.dumps({"route": "/session/start", "type": "session", "token": token}))
+                first = await self.recv(b)
+                reply = first
+                while reply["type"] == "message":
+                    reply = await self.recv(b)
+                a_seen = [await self.recv(a)]
+                while a_seen[-1]["type"] != "result":
+                    a_seen.append(await self.recv(a))
+                return first, reply, a_seen
+        first, reply, a_seen = asyncio.run(go())
+        self.assertEqual(first, {"type": "message", "message": "Aguardando a conclusão de pagamentos pendentes...",
+                                 "options": [], "can_cancel": False})
+        self.assertEqual(reply["status"], "created", reply)
+        self.assertEqual(a_seen[-1]["status"], "approved")
+        self.assert_confirmed(1)
+
     def test_backend_unreachable(self):
         closed = "https://127.0.0.1:%d" % harness.free_port()
         seen = self.run_payment("credit-approved.json", {"type": "transaction", "operation": 3,
@@ -618,6 +708,14 @@ class PaymentE2E(unittest.TestCase):
         self.assertEqual(result["transaction_data"][0]["payment_id"], 0)
         self.assertIn("Erro ao registrar transação na API: Request Error ", self.service.service_log())
         self.assert_confirmed(0)
+        # Without an answer the service cannot know whether the back end recorded the payment: the
+        # record waits to tell it of the undo. This one's address never answers; it goes, so that
+        # later tests do not meet it.
+        left, = self.records_left()
+        folder = os.path.join(self.service.home, "TEF", "Pagamentos")
+        with open(os.path.join(folder, left)) as f:
+            self.assertEqual(json.load(f)["stage"], "undone")
+        os.remove(os.path.join(folder, left))
 
     # ---- cancellation and reprint --------------------------------------------------------------
 

@@ -23,7 +23,7 @@ class DmSitefFixture : public ::testing::Test {
     ini = std::make_unique<IniFile>((folder / "SvcKelvraSiTef.ini").string());
     dm = std::make_unique<TDmSitef>(
         folder.string(), *ini, [this](const std::string& line) { log.push_back(line); return true; },
-        [this] { return now; });
+        Clock());
   }
   void TearDown() override {
     dm.reset();
@@ -46,8 +46,15 @@ class DmSitefFixture : public ::testing::Test {
     return id;
   }
 
+  // The wall clock reads `now`, the monotonic clock `elapsed`; tests move either.
+  TClock Clock() {
+    return TClock{[this] { return ToTimePoint(now); },
+                  [this] { return std::chrono::steady_clock::time_point(elapsed); }};
+  }
+
   std::filesystem::path folder;
   TDateTime now = EncodeDateTime(2025, 6, 1, 10, 0, 0, 0);
+  std::chrono::milliseconds elapsed{0};
   std::vector<std::string> log;
   std::unique_ptr<IniFile> ini;
   std::unique_ptr<TDmSitef> dm;

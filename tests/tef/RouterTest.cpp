@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -83,11 +84,46 @@ TEST_F(RouterTest, ErrorTextTravelsAsAsciiEscapes) {
 TEST_F(RouterTest, ExpiredSessionIsRemoved) {
   const std::string id = OpenSession();
   const std::string request = R"({"route":"/pinpad/status","type":"state","session_uuid":")" + id + "\"}";
-  now += (29 * 60 + 59) / 86400.0;
+  elapsed += std::chrono::seconds(29 * 60 + 59);
   EXPECT_EQ(Route(request), Replies{Error("Campo type diferente de pinpad.")});
-  now += 1 / 86400.0;
+  elapsed += std::chrono::seconds(1);
   EXPECT_EQ(Route(request), Replies{Error("Sessão expirada.")});
   EXPECT_EQ(Route(request), Replies{Error("Sessão inválida.")});
+}
+
+// The system time set back two hours does not stretch a session, set forward it does not cut it
+// short; a token's exp keeps the wall clock, and the log tells that the clock was set.
+TEST_F(RouterTest, SessionLifetimeIsElapsedTimeWhateverTheWallClockSays) {
+  const std::string request = R"({"route":"/pinpad/status","type":"state","session_uuid":")";
+  struct Case {
+    const char* name;
+    double wallHours;  // how the system time is set after the session started
+    int elapsedMinutes;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"set back two hours, 29 minutes later", -2, 29, false},
+      {"set back two hours, 30 minutes later", -2, 30, true},
+      {"set forward two hours, 1 minute later", 2, 1, false},
+      {"set forward two hours, 30 minutes later", 2, 30, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TDateTime started = now;
+    const std::string id = OpenSession();
+    Route(request + id + "\"}");  // the clock watch takes its bearings
+    log.clear();
+    now += c.wallHours / 24.0 + c.elapsedMinutes / 1440.0;
+    elapsed += std::chrono::minutes(c.elapsedMinutes);
+    const Replies replies = Route(request + id + "\"}");
+    EXPECT_EQ(replies, Replies{Error(c.expired ? "Sessão expirada." : "Campo type diferente de pinpad.")});
+    const std::string logged =
+        std::string("Relógio do sistema alterado em ") + (c.wallHours > 0 ? "+7200 s" : "-7200 s");
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+      return line.rfind(logged, 0) == 0;
+    })) << testing::PrintToString(log);
+    now = started;
+  }
 }
 
 TEST_F(RouterTest, SessionIdentifierIsCaseSensitive) {

@@ -243,6 +243,8 @@ TEST_F(SessionRouteTest, ConfigurationRefusedByCliSiTef) {
 }
 
 TEST_F(SessionRouteTest, TokenTableThroughTheRoute) {
+  // The tokens below are stamped with the real time; exp and nbf are checked against the wall clock.
+  now = Now();
   const std::string good = Token(DefaultClaims());
   const auto dot1 = good.find('.'), dot2 = good.rfind('.');
   const std::string header = good.substr(0, dot1), payload = good.substr(dot1 + 1, dot2 - dot1 - 1);

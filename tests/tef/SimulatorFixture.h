@@ -44,7 +44,7 @@ class SimulatorFixture : public DmSitefFixture {
     log.clear();
     dm = std::make_unique<TDmSitef>(
         (folder.string() + "/"), *ini, [this](const std::string& line) { log.push_back(line); return true; },
-        [this] { return now; });
+        Clock());
   }
 
   void WriteScenario(const std::string& json) {

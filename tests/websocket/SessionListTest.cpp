@@ -2,19 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace {
 
 class SessionListTest : public ::testing::Test {
  protected:
+  // Wall clock and monotonic clock, moved by the tests.
   TDateTime now = EncodeDateTime(2025, 3, 10, 23, 45, 0, 0);
-  TSessionList sessions{[this] { return now; }};
+  std::chrono::milliseconds elapsed{0};
+  TSessionList sessions{
+      TClock{[this] { return ToTimePoint(now); }, [this] { return std::chrono::steady_clock::time_point(elapsed); }}};
+
+  void Pass(std::chrono::milliseconds d) {
+    elapsed += d;
+    now += d.count() / 86400000.0;
+  }
 };
 
 TEST_F(SessionListTest, ExpiresExactlyThirtyMinutesAfterCreation) {
   const TDateTime created = now;
+  const auto start = elapsed;
   sessions.AddItem("A", sessions.ExpirationFromNow(), nullptr);
+  EXPECT_NEAR(sessions.GetSession("A")->ExpirationDateTime(), created + 1800 / 86400.0, 0.5 / 86400000);
   struct Case {
     int minutes, seconds, msec;
     bool expired;
@@ -23,7 +34,7 @@ TEST_F(SessionListTest, ExpiresExactlyThirtyMinutesAfterCreation) {
                         {30, 0, 0, true},  {30, 0, 1, true},   {120, 0, 0, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.minutes) + ":" + std::to_string(c.seconds) + "." + std::to_string(c.msec));
-    now = created + (c.minutes * 60000.0 + c.seconds * 1000.0 + c.msec) / 86400000.0;
+    elapsed = start + std::chrono::milliseconds(c.minutes * 60000 + c.seconds * 1000 + c.msec);
     auto s = sessions.GetSession("A");
     ASSERT_TRUE(s);
     EXPECT_EQ(sessions.IsExpired(*s), c.expired);
@@ -56,11 +67,32 @@ TEST_F(SessionListTest, LookupsAreExactAndTakeTheFirstMatch) {
 
 TEST_F(SessionListTest, TwoSessionsExpireEachOnItsOwnTime) {
   sessions.AddItem("first", sessions.ExpirationFromNow(), nullptr);
-  now += 10.0 / 1440;
+  Pass(std::chrono::minutes(10));
   sessions.AddItem("second", sessions.ExpirationFromNow(), nullptr);
-  now += 25.0 / 1440;
+  Pass(std::chrono::minutes(25));
   EXPECT_TRUE(sessions.IsExpired(*sessions.GetSession("first")));
   EXPECT_FALSE(sessions.IsExpired(*sessions.GetSession("second")));
+}
+
+TEST_F(SessionListTest, SettingTheSystemTimeNeitherStretchesNorCutsASession) {
+  struct Case {
+    const char* name;
+    double wallHours;
+    int minutes;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"set back two hours, 30 minutes on", -2, 30, true},
+      {"set back two hours, 29 minutes on", -2, 29, false},
+      {"set forward a day, 1 minute on", 24, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sessions.AddItem(c.name, sessions.ExpirationFromNow(), nullptr);
+    now += c.wallHours / 24;
+    Pass(std::chrono::minutes(c.minutes));
+    EXPECT_EQ(sessions.IsExpired(*sessions.GetSession(c.name)), c.expired);
+  }
 }
 
 TEST(SessionListConcurrencyTest, ThreadsAddLookUpAndRemoveSafely) {
