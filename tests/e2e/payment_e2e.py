@@ -641,6 +641,24 @@ class PaymentE2E(unittest.TestCase):
         self.assert_posted(result)
         self.assert_confirmed(1)
 
+    def test_cancellation_payer_name(self):
+        # The payment request before the cancellation was paid by someone else: a cancellation
+        # that names its payer reports that name; one that does not reports the payer of the last
+        # payment request of the process, whoever paid the cancelled payment.
+        self.run_payment("credit-approved.json", {"type": "transaction", "operation": 3, "payer_name": "Zeca",
+                                                  "transaction_value": 5}, [])
+        cancellation = {"type": "cancellation", "operation": 200, "cancellation_nsu": "000019",
+                        "transaction_date": "2025-11-26 11:48:41", "transaction_value": 12.5}
+        for label, extra, payer in (("named", {"payer_name": "Ana"}, "Ana"), ("not named", {}, "Zeca")):
+            with self.subTest(label):
+                self.backend.clear()
+                seen = self.run_payment("cancellation.json", dict(cancellation, **extra), [])
+                result, = self.results(seen)
+                self.assertEqual(result["status"], "approved", seen)
+                self.assertEqual(result["transaction_data"][0]["payer_name"], payer)
+                body, = [r["body"] for r in self.backend.received()]
+                self.assertEqual(body["transaction_data"][0]["payer_name"], payer)
+
     def test_reprint(self):
         seen = self.run_payment("reprint.json", {"type": "reprint", "operation": 113}, [])
         start, = [j for j in self.new_journal() if j.get("call") == "IniciaFuncaoSiTefInterativo"]
