@@ -289,8 +289,9 @@ class ProtocolDocE2E(unittest.TestCase):
         return received
 
     async def read_until_answer_is_due(self, ws, answer, received):
-        if answer.get("route") not in ("/transaction", "/transaction/cancel") or \
-                answer.get("type") not in PROMPTS + ("cancellation",):
+        is_answer = answer.get("route") == "/transaction" and answer.get("type") in PROMPTS
+        is_cancel = answer.get("route") == "/transaction/cancel" and answer.get("type") == "cancellation"
+        if not (is_answer or is_cancel):
             await self.read_until_quiet(ws, received, 2)
             return
         while True:
