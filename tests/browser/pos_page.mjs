@@ -210,7 +210,7 @@ flow('other-routes', async (openPage) => {
   await page.getByRole('button', { name: 'Status do PinPad' }).click();
   await page.locator('#notice').filter({ hasText: 'PinPad: PinPad conectado' }).waitFor();
   // The printer's job lands as a PDF file, and the page shows it as the receipt drawn on paper:
-  // 80 mm at 203 dpi are 639 dots.
+  // 80 mm at 203 dpi are 639 dots (the queue's filter may round the paper by a dot).
   const printed = () => fs.readdirSync(PRINTED_DIR).filter((n) => /^recibo-\d+\.pdf$/.test(n)).length;
   for (const [button, width] of [['Imprimir cupom de exemplo', 639], ['Imprimir PDF de exemplo', null]]) {
     const before = printed();
@@ -220,7 +220,7 @@ flow('other-routes', async (openPage) => {
       await img.decode();
       return { width: img.naturalWidth, height: img.naturalHeight };
     });
-    if (width !== null) assert.equal(drawn.width, width, button);
+    if (width !== null) assert.ok(Math.abs(drawn.width - width) <= 1, `${button}: ${drawn.width} dots wide`);
     assert.ok(drawn.height > 0, button);
     assert.equal(printed(), before + 1, button);
     assert.equal(fs.readFileSync(path.join(PRINTED_DIR, `recibo-${before + 1}.pdf`)).subarray(0, 5).toString(), '%PDF-');

@@ -5,9 +5,11 @@ clicking through it with playwright-core. Screenshots go to $KELVRA_ARTEFACTS. A
 the service prints on a private cupsd's queue whose jobs land as PDF files in a folder, which the
 back end shows to the page.
 
-    KELVRA_EXE=... CLISITEF_SIM=... KELVRA_ARTEFACTS=build/.../browser /usr/bin/python3 browser_e2e.py -v
+    KELVRA_EXE=... CLISITEF_SIM=... KELVRA_PDFPRINT=... KELVRA_ARTEFACTS=build/.../browser \
+        /usr/bin/python3 browser_e2e.py -v
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -20,6 +22,7 @@ import private_cupsd  # noqa: E402 - the tools folder is not a package
 
 EXE = os.environ.get("KELVRA_EXE", "")
 SIM = os.environ.get("CLISITEF_SIM", "")
+PDFPRINT = os.environ.get("KELVRA_PDFPRINT", "")
 SECRET = "e2e-browser-secret-0123456789abcdefghijkl"
 BROWSER_TESTS = os.path.join(harness.ROOT, "tests", "browser")
 NODE = "/usr/bin/node"
@@ -43,6 +46,8 @@ class BrowserE2E(unittest.TestCase):
             cls.cupsd.stop()
             raise AssertionError("the demo's printer cannot run: " + reason)
         cls.service.env["CUPS_SERVER"] = cls.cupsd.socket
+        # PDF documents are printed by pdfprint beside the service, as in the demo's run/.
+        shutil.copy(PDFPRINT, os.path.join(cls.service.home, "pdfprint"))
         cls.backend = harness.Backend(SECRET, cls.service.home)
         web = ["--web", os.path.join(harness.ROOT, "web"), "--service-url", "wss://127.0.0.1:%d" % cls.service.port,
                "--printed", cls.printed, "--printed-dpi", "203"]
