@@ -672,6 +672,21 @@ class PaymentE2E(unittest.TestCase):
         # A reprint is not a transaction of its own: nothing to confirm.
         self.assertEqual(self.finalisations(), [])
 
+    def test_reprint_follows_the_back_ends_answer_too(self):
+        # A reprint is posted like a payment; a refusal turns its result into "canceled" though
+        # the library has nothing to undo, and the receipt still comes with it.
+        self.backend.control(status=422, message="Reimpressão não registrada")
+        seen = self.run_payment("reprint.json", {"type": "reprint", "operation": 113}, [ACK])
+        self.assertEqual(self.prompts(seen), [NOT_DONE])
+        body, = [r["body"] for r in self.backend.received()]
+        self.assertEqual(list(body["transaction_data"][0]), ["sale_id", "operation", "receipt"])
+        result, = self.results(seen)
+        self.assertEqual((result["status"], result["message"]),
+                         ("canceled", "Ocorreu um erro durante o processo, a transação TEF não será confirmada."))
+        entry = result["transaction_data"][0]
+        self.assertEqual((entry["operation"], entry["payment_id"], entry["company_id"]), ("reprint", 0, 7))
+        self.assertEqual([c["copy_number"] for c in entry["receipt"]], [1, 2])
+
     # ---- request checks ------------------------------------------------------------------------
 
     def test_request_errors(self):
