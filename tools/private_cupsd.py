@@ -164,7 +164,10 @@ class PrivateCupsd:
         with open(d + "cupsd.conf", "w") as f:
             f.write("Listen %s\nLogLevel debug\nWebInterface No\nBrowsing No\nDefaultAuthType None\n"
                     "PreserveJobFiles Yes\nPreserveJobHistory Yes\n"
-                    "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n" % self.socket)
+                    "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                    # Nobody but the local user reaches the socket: no operation needs a password,
+                    # so that lpadmin works for a user who is not root as well.
+                    "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n" % self.socket)
         server_bin = "/usr/lib/cups"
         device = "file:" + self.output
         if self.output_dir:
