@@ -141,7 +141,9 @@ class PrivateCupsd:
             self.dir = os.path.abspath(folder)
         else:
             self.dir = tempfile.mkdtemp(prefix="kelvra-cupsd-")
-        self.socket = os.path.join(self.dir, "cups.sock")
+        # In a folder of its own that only its owner may enter: no operation on this daemon needs a
+        # password, so nobody else may reach it.
+        self.socket = os.path.join(self.dir, "socket", "cups.sock")
         self.output = os.path.join(self.dir, "out.pdf")
         self.output_dir = os.path.abspath(output_dir) if output_dir else None
         self.paper_mm, self.margins_mm, self.dpi = paper_mm, margins_mm, dpi
@@ -159,14 +161,15 @@ class PrivateCupsd:
                 return "%s not installed" % program
         d = self.dir + "/"
         os.chmod(self.dir, 0o755)  # the filters run as lp
+        os.makedirs(os.path.dirname(self.socket), mode=0o700, exist_ok=True)
         for sub in ("spool", "cache", "state", "log", "ppd", "ssl"):
             os.makedirs(d + sub, exist_ok=True)
         with open(d + "cupsd.conf", "w") as f:
             f.write("Listen %s\nLogLevel debug\nWebInterface No\nBrowsing No\nDefaultAuthType None\n"
                     "PreserveJobFiles Yes\nPreserveJobHistory Yes\n"
                     "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                    # Nobody but the local user reaches the socket: no operation needs a password,
-                    # so that lpadmin works for a user who is not root as well.
+                    # Nobody but the socket's owner reaches it (see __init__): no operation needs
+                    # a password, so that lpadmin works for a user who is not root as well.
                     "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n" % self.socket)
         server_bin = "/usr/lib/cups"
         device = "file:" + self.output
@@ -177,10 +180,11 @@ class PrivateCupsd:
         # As root the filters run as lp; otherwise everything runs as the user who started it.
         user, group = ("lp", "lp") if os.getuid() == 0 else (getpass.getuser(), grp.getgrgid(os.getgid()).gr_name)
         with open(d + "cups-files.conf", "w") as f:
-            f.write("FileDevice Yes\nServerRoot {d}\nRequestRoot {d}spool\nCacheDir {d}cache\nStateDir {d}state\n"
+            f.write("FileDevice {fd}\nServerRoot {d}\nRequestRoot {d}spool\nCacheDir {d}cache\nStateDir {d}state\n"
                     "TempDir {d}spool\nErrorLog {d}log/error_log\nAccessLog {d}log/access_log\n"
                     "PageLog {d}log/page_log\nServerBin {sb}\nDataDir /usr/share/cups\n"
-                    "User {u}\nGroup {g}\n".format(d=d, sb=server_bin, u=user, g=group))
+                    "User {u}\nGroup {g}\n".format(d=d, sb=server_bin, u=user, g=group,
+                                                    fd="No" if self.output_dir else "Yes"))
         with open(d + "recibo.ppd", "w") as f:
             f.write(ppd(self.paper_mm, self.margins_mm, self.dpi))
         with open(d + "get-jobs.test", "w") as f:
