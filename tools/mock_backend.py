@@ -45,13 +45,23 @@ life, so the page gets them from here):
   POST /control                        {"token_secret": "..."} signs later tokens with another
                                        key (a back end whose key the service does not share);
                                        {"token_secret": null} goes back to the real one
+
+With --printed DIR (the folder where the demo's print queue leaves each job as a PDF file) the
+page can show what was printed:
+
+  GET  /printed                        {"jobs": [{"name": "recibo-3.pdf", "image": "/printed/recibo-3.png"}, ...]},
+                                       oldest job first
+  GET  /printed/recibo-<n>.png         that job's page drawn at --printed-dpi (poppler's pdftoppm)
 """
 import argparse
 import base64
 import http.server
 import json
 import os
+import re
 import ssl
+import subprocess
+import tempfile
 import sys
 import threading
 import time
@@ -68,6 +78,7 @@ import make_token  # noqa: E402
 CALLBACK_PREFIX = "/v1/sales/tef/callback/"
 REDIRECTED_PREFIX = "/v1/sales/tef/redirected/"
 NOTICE_PREFIX = "/v1/sales/tef/notice/"
+PRINTED_JOB = re.compile(r"recibo-(\d+)\.pdf")
 EXACT_HEADER = b'{"typ":"JWT","alg":"HS384"}'
 
 
@@ -97,6 +108,8 @@ class Backend:
         self.token_secret = None
         self.redirect = False
         self.redirected = []  # paths of the GETs that followed a redirect
+        self.printed_dir = None
+        self.printed_dpi = 203
 
     def check_token(self, token):
         """(valid, error text, whether the header bytes are exactly the service's)"""
@@ -204,7 +217,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/health":
             self.reply(200, {"ok": True})
         elif path == "/config" and self.backend.web_root:
-            self.reply(200, {"service_url": self.backend.service_url})
+            self.reply(200, {"service_url": self.backend.service_url,
+                             "printed": self.backend.printed_dir is not None})
+        elif path == "/printed" and self.backend.printed_dir:
+            self.reply(200, {"jobs": [{"name": name, "image": "/printed/" + name[:-len(".pdf")] + ".png"}
+                                      for name in self.printed_jobs()]})
+        elif path.startswith("/printed/") and self.backend.printed_dir:
+            self.printed_image(path[len("/printed/"):])
         elif self.backend.web_root:
             self.static_file(path)
         else:
@@ -279,6 +298,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                                      defaults=False)})
         else:
             self.reply(404, {"message": "not found"})
+
+    def printed_jobs(self):
+        names = [n for n in os.listdir(self.backend.printed_dir) if PRINTED_JOB.fullmatch(n)]
+        return sorted(names, key=lambda n: int(PRINTED_JOB.fullmatch(n).group(1)))
+
+    def printed_image(self, name):
+        # Only the queue's own files: the name is a job number, never a path.
+        m = re.fullmatch(r"recibo-(\d+)\.png", name)
+        pdf = os.path.join(self.backend.printed_dir, "recibo-%s.pdf" % m.group(1)) if m else None
+        if not pdf or not os.path.isfile(pdf):
+            self.reply(404, {"message": "not found"})
+            return
+        with tempfile.TemporaryDirectory(prefix="kelvra-printed-") as tmp:
+            run = subprocess.run(["pdftoppm", "-png", "-r", str(self.backend.printed_dpi), "-singlefile",
+                                  pdf, os.path.join(tmp, "page")], capture_output=True, timeout=60)
+            if run.returncode != 0:
+                self.reply(500, {"message": run.stderr.decode(errors="replace")})
+                return
+            with open(os.path.join(tmp, "page.png"), "rb") as f:
+                data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "image/png")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(data)
 
     def static_file(self, path):
         # Only files below the web root, whatever the path says.
@@ -377,12 +422,16 @@ def main():
     ap.add_argument("--payment-id", type=int, default=1000, help="first payment id handed out")
     ap.add_argument("--web", metavar="DIR", help="serve the static files of DIR (the web POS page)")
     ap.add_argument("--service-url", help="the service address the page is told (wss://...)")
+    ap.add_argument("--printed", metavar="DIR", help="folder of the print queue's PDF files, shown by the page")
+    ap.add_argument("--printed-dpi", type=int, default=203, help="resolution of the printer of --printed")
     a = ap.parse_args()
 
     backend = Backend(make_token.secret_from_args(a), a.records, a.fail_status, a.fail_message,
                       a.payment_id)
     backend.web_root = a.web
     backend.service_url = a.service_url
+    backend.printed_dir = a.printed
+    backend.printed_dpi = a.printed_dpi
     Handler.backend = backend
     server = http.server.ThreadingHTTPServer((a.host, a.port), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -45,6 +45,10 @@ export class KelvraClient {
     this.replyTimeoutMs = options.replyTimeoutMs ?? 30000;
     // "/print" answers only when it fails; this long without an error counts as accepted.
     this.printQuietMs = options.printQuietMs ?? 1500;
+    // An "unauthorized" result may be the first of two (a cancel that came after the approval):
+    // the second follows at once, with nothing in between that waits for anybody. This long
+    // without it, the "unauthorized" one is final.
+    this.secondResultMs = options.secondResultMs ?? 5000;
     this.onNotice = null;      // "message" notices outside a transaction (e.g. "Inicializando TEF...")
     this.onClose = null;       // (event) the connection ended
     this.onUnexpected = null;  // any message no request is waiting for
@@ -142,7 +146,11 @@ export class KelvraClient {
           return;
         }
         const done = handle(msg);
-        if (done !== undefined) finish(resolve, done);
+        if (done instanceof Tentative) {
+          // Settles with this value unless another reply settles first within `waitMs`.
+          clearTimeout(timer);
+          timer = setTimeout(() => finish(resolve, done.value), done.waitMs);
+        } else if (done !== undefined) finish(resolve, done);
         else arm();
       };
       arm();
@@ -209,7 +217,9 @@ export class KelvraClient {
 
   // Runs a payment ({type: "transaction"}), the cancellation of an earlier payment
   // ({type: "cancellation", cancellation_nsu, transaction_date}) or a reprint ({type: "reprint",
-  // operation: 113}) and relays its dialogue to `handlers`. Resolves with the "result" message.
+  // operation: 113}) and relays its dialogue to `handlers`. Resolves with the final "result"
+  // message: "approved" and "canceled" at once; "unauthorized" when no second result followed it
+  // within secondResultMs, else that second one. `handlers.result` sees every result.
   transaction(request, handlers = {}) {
     this.transactionHandlers = handlers;
     const call = (name, ...args) => {
@@ -244,6 +254,8 @@ export class KelvraClient {
         case 'result':
           if (current) current.superseded = true;
           call('result', msg);
+          // Only an "unauthorized" result can be followed by another one; the last one is final.
+          if (msg.status === 'unauthorized') return new Tentative(msg, this.secondResultMs);
           return msg;
         default: return undefined;
       }
@@ -253,6 +265,14 @@ export class KelvraClient {
       // An error before anything else is the refusal of the request itself.
       errorEnds: () => !started,
     });
+  }
+}
+
+// A reply that settles a request only if no other reply settles it within `waitMs`.
+class Tentative {
+  constructor(value, waitMs) {
+    this.value = value;
+    this.waitMs = waitMs;
   }
 }
 

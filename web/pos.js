@@ -104,6 +104,7 @@ function clearDialogue() {
   $('result').classList.add('hidden');
   $('result-data').replaceChildren();
   $('receipts').replaceChildren();
+  $('printed').classList.add('hidden');
   $('cancel-button').disabled = true;
 }
 
@@ -307,17 +308,43 @@ function samplePdf() {
   return btoa(out);
 }
 
-const SAMPLE_LAYOUT = `<?xml version="1.0" encoding="UTF-8"?>
-<receipt>
-  <title size="double">Kelvra</title>
-  <hr/>
-  <row bold="true"><left>Cartão crédito</left><right>R$ 12,50</right></row>
-  <line>Transação <bold>aprovada</bold></line>
-  <inverse>Via do cliente</inverse>
-  <feed lines="2"/>
-  <cut/>
-</receipt>
-`;
+// The sample receipt in the layout language (docs/layout.md), served beside this page.
+async function sampleLayout() {
+  const response = await fetch('sample-receipt.xml');
+  if (!response.ok) throw new Error(`Cupom de exemplo não encontrado (${response.status}).`);
+  return response.text();
+}
+
+// The demo's printer leaves every job as a PDF file that its back end draws as a picture: the
+// page shows the first job that appears after `known` jobs, once it is there.
+async function printedJobs() {
+  const response = await fetch('printed');
+  return response.ok ? (await response.json()).jobs : null;
+}
+
+async function showPrinted(known) {
+  const deadline = Date.now() + 30000;
+  while (Date.now() < deadline) {
+    const jobs = await printedJobs();
+    if (jobs === null) return;
+    if (jobs.length > known) {
+      const job = jobs[known];
+      $('printed-image').src = `${job.image}?t=${Date.now()}`;
+      $('printed-name').textContent = `Impresso: ${job.name}`;
+      $('printed').classList.remove('hidden');
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 300));
+  }
+  showError('A impressora não entregou a impressão em 30 segundos.');
+}
+
+async function print(fileType, data) {
+  $('printed').classList.add('hidden');
+  const before = await printedJobs();
+  await client.print(fileType, await data());
+  if (before !== null) await showPrinted(before.length);
+}
 
 async function simple(action, describe) {
   await run(async () => {
@@ -385,8 +412,8 @@ function wire() {
   $('reprint').onclick = () => transaction({ type: 'reprint', operation: 113 });
   $('pinpad').onclick = () => simple(() => client.pinpadStatus(), (r) => `PinPad: ${r.message || r.status || 'sem resposta'}`);
   $('version').onclick = () => simple(() => client.version('service_exe'), (r) => `Versão do serviço: ${r.version} (PDV ${r.pdv_number})`);
-  $('print-layout').onclick = () => simple(() => client.print('gdi', toBase64(SAMPLE_LAYOUT)), () => 'Cupom enviado para a impressora.');
-  $('print-pdf').onclick = () => simple(() => client.print('pdf', samplePdf()), () => 'PDF enviado para a impressora.');
+  $('print-layout').onclick = () => simple(() => print('gdi', async () => toBase64(await sampleLayout())), () => 'Cupom enviado para a impressora.');
+  $('print-pdf').onclick = () => simple(() => print('pdf', async () => samplePdf()), () => 'PDF enviado para a impressora.');
 }
 
 wire();

@@ -168,17 +168,22 @@ void TGDIPrinter::BeginPrint() {
   if (!dest)
     throw std::runtime_error("Impressora nao encontrada: \"" + FPrinterName +
                              "\"\r\nVerifique se ela esta instalada e online.");
-  DropSurface();
+  BeginPaper(*dest);
   fQueueName = dest->name;
-  FDpiX = FDpiY = dest->dpi > 0 ? dest->dpi : kDefaultDpi;
-  const double widthMm = dest->pageWidthHundredthsMm > 0 ? dest->pageWidthHundredthsMm / 100.0 : kDefaultPaperWidthMm;
+}
+
+void TGDIPrinter::BeginPaper(const TCupsDestination& dest) {
+  DropSurface();
+  fQueueName.clear();
+  FDpiX = FDpiY = dest.dpi > 0 ? dest.dpi : kDefaultDpi;
+  const double widthMm = dest.pageWidthHundredthsMm > 0 ? dest.pageWidthHundredthsMm / 100.0 : kDefaultPaperWidthMm;
   // The page is the printable area, as a printer's drawing surface is: its origin sits at the
   // queue's left and top margins, and its width leaves out both side margins.
-  const double leftMm = dest->leftMarginHundredthsMm / 100.0, rightMm = dest->rightMarginHundredthsMm / 100.0;
+  const double leftMm = dest.leftMarginHundredthsMm / 100.0, rightMm = dest.rightMarginHundredthsMm / 100.0;
   fPaperWidth = MmToPixels(widthMm);
   fOriginX = MmToPixels(leftMm);
-  fOriginY = MmToPixels(dest->topMarginHundredthsMm / 100.0);
-  fBottomMargin = MmToPixels(dest->bottomMarginHundredthsMm / 100.0);
+  fOriginY = MmToPixels(dest.topMarginHundredthsMm / 100.0);
+  fBottomMargin = MmToPixels(dest.bottomMarginHundredthsMm / 100.0);
   FPageWidth = MmToPixels(widthMm - leftMm - rightMm) - 2;
   ComputeMargins();
   // The page grows as the receipt is drawn; its height is known only when the job ends.
@@ -204,8 +209,8 @@ void TGDIPrinter::Initialize() {
   FCurrentInv = false;
 }
 
-void TGDIPrinter::EndPrint() {
-  if (!FIsPrinting) return;
+TSurfacePtr TGDIPrinter::EndPaper() {
+  if (!FIsPrinting) return nullptr;
   // The printable area as the device's dots. The recording's ink extents only bound the drawing
   // (text counts with its font's whole box), so the rows of dots tell where the ink really ends;
   // nothing outside the area reaches the paper, as on the device itself.
@@ -219,20 +224,32 @@ void TGDIPrinter::EndPrint() {
   // The paper: the area where it lies on the media, and exactly as long as the receipt.
   const int paperWidth = std::max(fPaperWidth, fOriginX + areaWidth);
   const int paperHeight = fOriginY + usedHeight + fBottomMargin;
+  TSurfacePtr dots(cairo_image_surface_create(CAIRO_FORMAT_RGB24, paperWidth, paperHeight));
+  cairo_t* raster = cairo_create(dots.get());
+  cairo_set_source_rgb(raster, 1, 1, 1);
+  cairo_paint(raster);
+  cairo_rectangle(raster, fOriginX, fOriginY, areaWidth, usedHeight);
+  cairo_clip(raster);
+  cairo_set_source_surface(raster, area.get(), fOriginX, fOriginY);
+  cairo_paint(raster);
+  cairo_destroy(raster);
+  cairo_surface_flush(dots.get());
+  DropSurface();
+  return dots;
+}
+
+void TGDIPrinter::EndPrint() {
+  if (!FIsPrinting) return;
+  const std::string queue = fQueueName;
+  // The job is dropped whatever happens from here on.
+  const TSurfacePtr dots = EndPaper();
+  const int paperWidth = cairo_image_surface_get_width(dots.get());
+  const int paperHeight = cairo_image_surface_get_height(dots.get());
   const double scale = 72.0 / FDpiY;
   std::string pdf;
   {
     TSurfacePtr surface(
         cairo_pdf_surface_create_for_stream(AppendToString, &pdf, paperWidth * scale, paperHeight * scale));
-    TSurfacePtr dots(cairo_image_surface_create(CAIRO_FORMAT_RGB24, paperWidth, paperHeight));
-    cairo_t* raster = cairo_create(dots.get());
-    cairo_set_source_rgb(raster, 1, 1, 1);
-    cairo_paint(raster);
-    cairo_rectangle(raster, fOriginX, fOriginY, areaWidth, usedHeight);
-    cairo_clip(raster);
-    cairo_set_source_surface(raster, area.get(), fOriginX, fOriginY);
-    cairo_paint(raster);
-    cairo_destroy(raster);
     cairo_t* cr = cairo_create(surface.get());
     cairo_scale(cr, scale, scale);
     cairo_set_source_surface(cr, dots.get(), 0, 0);
@@ -241,13 +258,9 @@ void TGDIPrinter::EndPrint() {
     const cairo_status_t status = cairo_status(cr);
     cairo_destroy(cr);
     cairo_surface_finish(surface.get());
-    if (status != CAIRO_STATUS_SUCCESS) {
-      DropSurface();
+    if (status != CAIRO_STATUS_SUCCESS)
       throw std::runtime_error(std::string("Falha ao gerar a página: ") + cairo_status_to_string(status));
-    }
   }
-  const std::string queue = fQueueName;
-  DropSurface();
   // Paper of the page's own size and no scaling: the queue's default paper would centre a short
   // receipt on a long page and shrink a long one.
   const auto hundredthsMm = [this](int pixels) { return static_cast<int>(std::lround(pixels * 2540.0 / FDpiY)); };

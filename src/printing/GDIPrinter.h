@@ -18,6 +18,7 @@
 typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;
 typedef struct _PangoLayout PangoLayout;
+struct TCupsDestination;
 
 enum TTextAlign { taLeft, taCenter, taRight };
 enum TFontSize { fsNormal, fsLarge, fsDblHeight, fsDblWidth };
@@ -48,6 +49,12 @@ class TGDIPrinter {
   void EndPrint();
   void CancelPrint();
   bool SendToPrinter();
+
+  // A job's page without a queue: drawn on paper of `dest`'s size, resolution and margins, exactly
+  // as BeginPrint and EndPrint draw it for that queue. EndPaper gives the paper as the device's
+  // dots (what EndPrint would send, before it becomes a PDF page); null when no page is open.
+  void BeginPaper(const TCupsDestination& dest);
+  TSurfacePtr EndPaper();
 
   void BeginPreview(int AWidthPx);
   // Preview as a device of `ADpi` would draw it.

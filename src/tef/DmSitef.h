@@ -329,6 +329,9 @@ class TDmSitef {
   // may read it from another connection.
   mutable std::mutex fLibraryFolderLock;
   TPrintQueue* fPrintQueue = nullptr;
+  // The payer_name of the running cancellation, when its request carried one; the result then
+  // reports it instead of fPayerName. Set and read by the holder of fComponentLock.
+  std::optional<std::string> fCancellationPayerName;
   // Last: joined before anything it uses goes away.
   std::jthread fStartupSettlement;
 };

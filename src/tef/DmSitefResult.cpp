@@ -57,7 +57,7 @@ JsonValue TDmSitef::BuildTransactionEntry(const TZuCliSiTefResp& resp) const {
   if (op == "debit" || op == "credit") entry.Add("card_number", resp.NumeroCartao());
   if (op == "debit" || op == "credit" || op == "pix") entry.Add("operator", resp.Rede());
   if (!reprint) {
-    entry.Add("payer_name", fPayerName)
+    entry.Add("payer_name", op == "cancellation" && fCancellationPayerName ? *fCancellationPayerName : fPayerName)
         .Add("institution", resp.Instituicao())
         .Add("payment_method_code", resp.ModalidadePagto())
         .Add("payment_method_description", resp.ModalidadePagtoDescrita())

@@ -4,6 +4,7 @@
 #include "tef/DmSitef.h"
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,8 @@ struct TransactionRequest {
   std::string type;
   int operation = 0;
   std::string payerName;
+  // A cancellation names its payer only when the front end gives one.
+  std::optional<std::string> cancellationPayerName;
   std::string cancellationNsu;
   TDateTime cancellationDate = 0;
   bool hasSaleId = false;
@@ -63,6 +66,7 @@ void TDmSitef::StartTransaction(const nlohmann::ordered_json& pRequest, const TS
     r.operation = StrToInt(GetJSONField(msg, "operation"));
     if (r.type == "transaction") r.payerName = GetJSONField(msg, "payer_name");
     if (r.type == "cancellation") {
+      if (HasJSONField(msg, "payer_name")) r.cancellationPayerName = GetJSONField(msg, "payer_name");
       r.cancellationNsu = GetJSONField(msg, "cancellation_nsu");
       if (TrimBlanks(r.cancellationNsu).empty()) {
         SendClientMessage(BuildErrorMessage("O campo \"cancellation_nsu\" não foi preenchido."));
@@ -125,6 +129,8 @@ void TDmSitef::StartTransaction(const nlohmann::ordered_json& pRequest, const TS
   fNsuCancelamento = r.cancellationNsu;
   fOperacao = r.operation;
   if (r.type == "transaction") fPayerName = r.payerName;
+  // Only this cancellation reports it; fPayerName stays the payer of the last payment request.
+  fCancellationPayerName = r.cancellationPayerName;
   if (r.type != "reprint") {
     if (r.hasSaleId) fVenda_Id = r.saleId;
     fValorTransacao = r.value;

@@ -2,6 +2,7 @@
 // each answer, and when its promises settle.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { KelvraClient, KelvraError } from '../../web/kelvra-client.js';
 
 // Opens at once; `sent` holds what the client sent; `serve(msg)` delivers a service message.
@@ -37,8 +38,8 @@ async function connected(options = {}) {
   return { client, ws: FakeSocket.last };
 }
 
-async function withSession() {
-  const { client, ws } = await connected();
+async function withSession(options = {}) {
+  const { client, ws } = await connected(options);
   const started = client.startSession('a.b.c');
   ws.serve({ type: 'session', status: 'created', message: 'Sessão criada com sucesso.', session_uuid: 'U-1' });
   await started;
@@ -124,7 +125,7 @@ test('an error before any dialogue is the refusal of the transaction', async () 
   await assert.rejects(done, /cancellation_nsu/);
 });
 
-test('cancel permission, QR code and a late second result reach their handlers', async () => {
+test('cancel permission, QR code and both results of a cancel after approval reach their handlers', async () => {
   const { client, ws } = await withSession();
   const seen = [];
   const done = client.transaction({ type: 'transaction', operation: 122 }, {
@@ -138,9 +139,36 @@ test('cancel permission, QR code and a late second result reach their handlers',
   assert.deepEqual(ws.sent.at(-1), { route: '/transaction/cancel', type: 'cancellation', session_uuid: 'U-1' });
   ws.serve({ type: 'can_cancel', can_cancel: false });
   ws.serve({ type: 'result', status: 'unauthorized', message: 'Transação TEF não realizada.' });
-  assert.equal((await done).status, 'unauthorized');
   ws.serve({ type: 'result', status: 'canceled', message: 'Transação TEF não realizada.' });
+  // The second result is the final one: the promise does not settle on the first.
+  assert.equal((await done).status, 'canceled');
   assert.deepEqual(seen, ['qr 000201', 'can_cancel true', 'can_cancel false', 'result unauthorized', 'result canceled']);
+});
+
+test('which result settles a transaction', async () => {
+  const cases = [
+    { results: ['approved'], settles: 'approved' },
+    { results: ['canceled'], settles: 'canceled' },
+    // Cancelled after the approval: "unauthorized", then at once "canceled".
+    { results: ['unauthorized', 'canceled'], settles: 'canceled' },
+    // A function that ended without approval and without a cancel: nothing follows.
+    { results: ['unauthorized'], settles: 'unauthorized' },
+  ];
+  for (const c of cases) {
+    const { client, ws } = await withSession({ secondResultMs: 20 });
+    const seen = [];
+    const done = client.transaction({ type: 'transaction', operation: 3 }, { result: (m) => seen.push(m.status) });
+    let settled = null;
+    done.then((m) => { settled = m.status; });
+    for (const status of c.results) {
+      ws.serve({ type: 'result', status, message: 'x' });
+      await tick();
+    }
+    // An "unauthorized" at the end leaves the promise open until secondResultMs have passed.
+    assert.equal(settled, c.results.at(-1) === 'unauthorized' ? null : c.settles, c.results.join(' '));
+    assert.equal((await done).status, c.settles, c.results.join(' '));
+    assert.deepEqual(seen, c.results);
+  }
 });
 
 test('print resolves when no error came in time and rejects on the bare conversion text', async () => {
@@ -160,4 +188,21 @@ test('a closed connection rejects the request that waits', async () => {
   await assert.rejects(status, /encerrada/);
   assert.throws(() => client.cancel(), KelvraError);
   await tick();
+});
+
+test('the type declarations name exactly the methods of the client and of its answers', async () => {
+  const declarations = fs.readFileSync(new URL('../../web/kelvra-client.d.ts', import.meta.url), 'utf8');
+  const declared = (name) => {
+    const body = declarations.slice(declarations.indexOf(`export class ${name}`));
+    const end = body.indexOf('\n}\n');
+    return [...body.slice(0, end).matchAll(/^ {2}([a-zA-Z]+)(?:<[^>]*>)?\(/gm)].map((m) => m[1]).filter((n) => n !== 'constructor').sort();
+  };
+  const { client, ws } = await withSession();
+  const methods = (proto) => Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor'
+    && typeof Object.getOwnPropertyDescriptor(proto, n).value === 'function').sort();
+  assert.deepEqual(declared('KelvraClient'), methods(KelvraClient.prototype));
+  let answer = null;
+  client.transaction({ type: 'transaction', operation: 3 }, { confirmation: (m, a) => { answer = a; } });
+  ws.serve({ type: 'confirmation', message: 'Ok?', options: ['Ok'], can_cancel: false });
+  assert.deepEqual(declared('Answer'), methods(Object.getPrototypeOf(answer)).filter((n) => n !== 'reply'));
 });

@@ -4,6 +4,7 @@
 //   PAGE_URL        the page, served by the back end over HTTPS
 //   SCENARIO_FILE   the simulator's scenario file (replaced atomically before each flow)
 //   ARTEFACTS       folder for the screenshots
+//   PRINTED_DIR     where the printer's jobs land as PDF files (80 mm at 203 dpi)
 //   FLOW            optional: run only this flow
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
@@ -15,6 +16,7 @@ import assert from 'node:assert/strict';
 const PAGE_URL = process.env.PAGE_URL;
 const SCENARIO_FILE = process.env.SCENARIO_FILE;
 const ARTEFACTS = process.env.ARTEFACTS;
+const PRINTED_DIR = process.env.PRINTED_DIR;
 const SCENARIOS = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..', 'sim', 'clisitef', 'scenarios');
 const WAIT = 30000;
 
@@ -207,9 +209,24 @@ flow('other-routes', async (openPage) => {
   await page.locator('#notice').filter({ hasText: /^Versão do serviço: \d+\.\d+\.\d+\.\d+ \(PDV 04\)$/ }).waitFor();
   await page.getByRole('button', { name: 'Status do PinPad' }).click();
   await page.locator('#notice').filter({ hasText: 'PinPad: PinPad conectado' }).waitFor();
-  // The demo service has no printer: the page shows the service's refusal.
-  await page.getByRole('button', { name: 'Imprimir cupom de exemplo' }).click();
-  await page.locator('#error').filter({ hasText: 'Impressora não definida.' }).waitFor();
+  // The printer's job lands as a PDF file, and the page shows it as the receipt drawn on paper:
+  // 80 mm at 203 dpi are 639 dots (the queue's filter may round the paper by a dot).
+  const printed = () => fs.readdirSync(PRINTED_DIR).filter((n) => /^recibo-\d+\.pdf$/.test(n)).length;
+  for (const [button, width] of [['Imprimir cupom de exemplo', 639], ['Imprimir PDF de exemplo', null]]) {
+    const before = printed();
+    await page.getByRole('button', { name: button }).click();
+    await page.locator('#printed-name').filter({ hasText: `recibo-${before + 1}.pdf` }).waitFor();
+    const drawn = await page.locator('#printed-image').evaluate(async (img) => {
+      await img.decode();
+      return { width: img.naturalWidth, height: img.naturalHeight };
+    });
+    if (width !== null) assert.ok(Math.abs(drawn.width - width) <= 1, `${button}: ${drawn.width} dots wide`);
+    assert.ok(drawn.height > 0, button);
+    assert.equal(printed(), before + 1, button);
+    assert.equal(fs.readFileSync(path.join(PRINTED_DIR, `recibo-${before + 1}.pdf`)).subarray(0, 5).toString(), '%PDF-');
+    assert.equal(await page.locator('#error').textContent(), '', button);
+    await shot(page, `printed-${before + 1}`);
+  }
   await page.getByRole('button', { name: 'Reimprimir comprovante' }).click();
   assert.equal(await resultStatus(page), 'approved');
   await page.locator('.slip').filter({ hasText: 'REIMPRESSAO - VIA CLIENTE' }).first().waitFor();

@@ -305,13 +305,12 @@ def skip_unless_built(exe, sim):
 
 def start_with_backend(service, backend, secret, pdv_number, backend_args=()):
     """Starts the mock sales back end, then the service with its token secret and the back end's
-    CA trusted for the callback. Whatever started is stopped again when the other fails."""
+    CA trusted for the callback, on top of the settings the service was made with. Whatever
+    started is stopped again when the other fails."""
     try:
         backend.start(backend_args)
-        service.sections = {
-            "sitef": {"pdv_number": pdv_number, "callback_ca_file": backend.ca},
-            "security": {"jwt_secret": secret},
-        }
+        service.sections.setdefault("sitef", {}).update(pdv_number=pdv_number, callback_ca_file=backend.ca)
+        service.sections.setdefault("security", {})["jwt_secret"] = secret
         service.start()
     except BaseException:
         backend.stop()

@@ -739,6 +739,24 @@ class PaymentE2E(unittest.TestCase):
         self.assert_posted(result)
         self.assert_confirmed(1)
 
+    def test_cancellation_payer_name(self):
+        # The payment request before the cancellation was paid by someone else: a cancellation
+        # that names its payer reports that name; one that does not reports the payer of the last
+        # payment request of the process, whoever paid the cancelled payment.
+        self.run_payment("credit-approved.json", {"type": "transaction", "operation": 3, "payer_name": "Zeca",
+                                                  "transaction_value": 5}, [])
+        cancellation = {"type": "cancellation", "operation": 200, "cancellation_nsu": "000019",
+                        "transaction_date": "2025-11-26 11:48:41", "transaction_value": 12.5}
+        for label, extra, payer in (("named", {"payer_name": "Ana"}, "Ana"), ("not named", {}, "Zeca")):
+            with self.subTest(label):
+                self.backend.clear()
+                seen = self.run_payment("cancellation.json", dict(cancellation, **extra), [])
+                result, = self.results(seen)
+                self.assertEqual(result["status"], "approved", seen)
+                self.assertEqual(result["transaction_data"][0]["payer_name"], payer)
+                body, = [r["body"] for r in self.backend.received()]
+                self.assertEqual(body["transaction_data"][0]["payer_name"], payer)
+
     def test_reprint(self):
         seen = self.run_payment("reprint.json", {"type": "reprint", "operation": 113}, [])
         start, = [j for j in self.new_journal() if j.get("call") == "IniciaFuncaoSiTefInterativo"]
@@ -751,6 +769,21 @@ class PaymentE2E(unittest.TestCase):
         self.assertEqual([c["copy_number"] for c in entry["receipt"]], [1, 2])
         # A reprint is not a transaction of its own: nothing to confirm.
         self.assertEqual(self.finalisations(), [])
+
+    def test_reprint_follows_the_back_ends_answer_too(self):
+        # A reprint is posted like a payment; a refusal turns its result into "canceled" though
+        # the library has nothing to undo, and the receipt still comes with it.
+        self.backend.control(status=422, message="Reimpressão não registrada")
+        seen = self.run_payment("reprint.json", {"type": "reprint", "operation": 113}, [ACK])
+        self.assertEqual(self.prompts(seen), [NOT_DONE])
+        body, = [r["body"] for r in self.backend.received()]
+        self.assertEqual(list(body["transaction_data"][0]), ["sale_id", "operation", "receipt"])
+        result, = self.results(seen)
+        self.assertEqual((result["status"], result["message"]),
+                         ("canceled", "Ocorreu um erro durante o processo, a transação TEF não será confirmada."))
+        entry = result["transaction_data"][0]
+        self.assertEqual((entry["operation"], entry["payment_id"], entry["company_id"]), ("reprint", 0, 7))
+        self.assertEqual([c["copy_number"] for c in entry["receipt"]], [1, 2])
 
     # ---- request checks ------------------------------------------------------------------------
 

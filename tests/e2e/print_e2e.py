@@ -23,7 +23,8 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-import private_cupsd  # noqa: E402
+sys.path.insert(0, harness.TOOLS)
+import private_cupsd  # noqa: E402 - the tools folder is not a package
 
 EXE = os.environ.get("KELVRA_EXE", "")
 PDFPRINT = os.environ.get("KELVRA_PDFPRINT", "")

@@ -6,10 +6,18 @@ Values that change from run to run (session ids, dates, NSUs, receipt lines...) 
 their JSON kind only; every other value must be equal.
 
 A transcript block is a fenced block whose info string reads
-    text transcript=NAME scenario=FILE [session=no] [token=foreign]
+    text transcript=NAME scenario=FILE [session=no] [token=foreign] [callback=unreachable]
+                          [answer_timeout=SECONDS]
 and whose lines are "→ " + a message the front end sends, or "← " + one the service sends.
 Before the block a session is opened (unless session=no) and its id replaces every documented
 session_uuid; after it the session is finished, and nothing undocumented may arrive first.
+callback=unreachable gives the session a callback_url where nothing listens; answer_timeout sets
+sitef/answer_timeout_s for the block.
+
+A callback block is a fenced block whose info string reads
+    json callback=NAME
+and holds the body the sales back end received during transcript NAME; the blocks of one name
+are the callbacks of that transcript in order, and there must be exactly as many.
 
     KELVRA_EXE=... CLISITEF_SIM=... /usr/bin/python3 protocol_doc_e2e.py -v
     ... protocol_doc_e2e.py --update     # rewrites the "←" lines from a real run (review the diff!)
@@ -35,6 +43,7 @@ SECRET = "e2e-protocol-doc-secret-0123456789abcdefgh"
 FOREIGN_SECRET = "a-back-end-key-the-service-does-not-share-0123"
 WAIT = 30
 SEND, RECV = "→", "←"
+ELLIPSIS = "…"
 
 # Members whose values differ from run to run: compared by kind only.
 VARYING = {"session_uuid", "expiration", "transaction_date_time", "nsu_code", "authorization_code",
@@ -46,6 +55,7 @@ PROMPTS = ("confirmation", "question", "menu", "collect")
 DOC_SESSION = "0F9C6E4A-2B1D-4C8E-9A7F-3D5B1E2C4A6F"
 
 BLOCK = re.compile(r"^```text transcript=(?P<attrs>[^\n]*)\n(?P<body>.*?)^```$", re.S | re.M)
+CALLBACK = re.compile(r"^```json callback=(?P<name>\S+)\n(?P<body>.*?)^```$", re.S | re.M)
 
 
 def parse_blocks(text):
@@ -63,6 +73,13 @@ def parse_blocks(text):
             lines.append((arrow, json.loads(payload)))
         blocks.append({"attrs": attrs, "lines": lines, "span": m.span("body")})
     return blocks
+
+
+def parse_callbacks(text):
+    callbacks = {}
+    for m in CALLBACK.finditer(text):
+        callbacks.setdefault(m.group("name"), []).append(json.loads(m.group("body")))
+    return callbacks
 
 
 def kind(value):
@@ -97,6 +114,9 @@ def differences(expected, actual, path="", name=""):
         return out
     if name in VARYING or expected == actual:
         return []
+    # A documented text ending in "…" stands for every text that begins with what precedes it.
+    if isinstance(expected, str) and expected.endswith(ELLIPSIS) and actual.startswith(expected[:-1]):
+        return []
     return ["%s: %r expected, %r received" % (path, expected, actual)]
 
 
@@ -129,6 +149,11 @@ class DifferencesTest(unittest.TestCase):
                 change(actual)
                 self.assertNotEqual(differences(self.MESSAGE, actual), [])
 
+    def test_a_text_ending_in_an_ellipsis_matches_its_beginning_only(self):
+        expected = {"type": "error", "message": "Erro ao registrar transação: …"}
+        self.assertEqual(differences(expected, {"type": "error", "message": "Erro ao registrar transação: x"}), [])
+        self.assertNotEqual(differences(expected, {"type": "error", "message": "Erro ao imprimir: x"}), [])
+
     def test_run_varying_values_are_compared_by_kind(self):
         actual = json.loads(json.dumps(self.MESSAGE))
         actual["transaction_data"][0]["nsu_code"] = "000777"
@@ -147,10 +172,12 @@ class ProtocolDocE2E(unittest.TestCase):
         with open(DOC, encoding="utf-8") as f:
             cls.text = f.read()
         cls.blocks = parse_blocks(cls.text)
+        cls.callbacks = parse_callbacks(cls.text)
         cls.service = harness.Service(EXE, sim=SIM, prefix="kelvra-e2e-doc-")
         cls.backend = harness.Backend(SECRET, cls.service.home)
         harness.start_with_backend(cls.service, cls.backend, SECRET, 1)
         cls.updated = {}
+        cls.updated_callbacks = {}
 
     @classmethod
     def tearDownClass(cls):
@@ -165,21 +192,47 @@ class ProtocolDocE2E(unittest.TestCase):
                                                             if "session_uuid" in msg else msg))
                                    for arrow, msg in lines)
                     text = text[:block["span"][0]] + body + text[block["span"][1]:]
+            # Callback blocks are rewritten in place, in the order they stand.
+            pieces, last, seen = [], 0, {}
+            for m in CALLBACK.finditer(text):
+                name = m.group("name")
+                bodies = cls.updated_callbacks.get(name)
+                n = seen.get(name, 0)
+                seen[name] = n + 1
+                if bodies is None or n >= len(bodies):
+                    continue
+                pieces += [text[last:m.start("body")], wire(bodies[n]) + "\n"]
+                last = m.end("body")
+            text = "".join(pieces) + text[last:]
             with open(DOC, "w", encoding="utf-8") as f:
                 f.write(text)
         harness.check_ended_cleanly(code)
 
-    def token(self, foreign=False):
+    def token(self, foreign=False, callback_url=None):
         claims = {"secctional_code": "15", "ip_address": "127.0.0.1", "store_code": "00000001",
                   "additional_parameters": "", "operator": "operador", "sale_id": 1001, "company_id": 7,
-                  "callback_url": self.backend.url}
+                  "callback_url": callback_url or self.backend.url}
         return jwt.encode(claims, FOREIGN_SECRET if foreign else SECRET, algorithm="HS256")
+
+    def callback_url(self, attrs):
+        # Nothing listens on a port just taken from the system and let go.
+        return "https://127.0.0.1:%d/" % harness.free_port() if attrs.get("callback") == "unreachable" else None
+
+    def set_answer_timeout(self, seconds):
+        sitef = self.service.sections.setdefault("sitef", {})
+        if seconds is None:
+            sitef.pop("answer_timeout_s", None)
+        else:
+            sitef["answer_timeout_s"] = seconds
+        harness.write_ini(self.service.ini_path + ".tmp", self.service.sections)
+        os.replace(self.service.ini_path + ".tmp", self.service.ini_path)
 
     async def recv(self, ws, timeout=WAIT):
         return json.loads(await asyncio.wait_for(ws.recv(), timeout))
 
-    async def open_session(self, ws):
-        await ws.send(json.dumps({"route": "/session/start", "type": "session", "token": self.token()}))
+    async def open_session(self, ws, callback_url=None):
+        await ws.send(json.dumps({"route": "/session/start", "type": "session",
+                                  "token": self.token(callback_url=callback_url)}))
         while True:
             msg = await self.recv(ws)
             if msg["type"] == "session":
@@ -200,14 +253,21 @@ class ProtocolDocE2E(unittest.TestCase):
         async with websockets.connect(self.service.url(), ssl=self.service.client_context(),
                                       open_timeout=WAIT, ping_interval=None, max_size=None) as ws:
             own_session = attrs.get("session") != "no"
-            uuid = await self.open_session(ws) if own_session else None
+            uuid = await self.open_session(ws, self.callback_url(attrs)) if own_session else None
+            documented = 0  # "←" lines documented since the last "→"
             for i, (arrow, msg) in enumerate(lines):
                 if arrow == RECV:
+                    documented += 1
                     if not self.update:
                         received.append((RECV, await self.recv(ws)))
                     continue
-                if self.update and i > 0:
+                if self.update and documented:
+                    # The page says when this message goes out: after that many replies.
+                    for _ in range(documented):
+                        received.append((RECV, await self.recv(ws)))
+                elif self.update and i > 0:
                     await self.read_until_answer_is_due(ws, msg, received)
+                documented = 0
                 # A session the block opens itself is the one its later requests name.
                 for _, seen in received:
                     if seen.get("type") == "session" and "session_uuid" in seen:
@@ -229,8 +289,9 @@ class ProtocolDocE2E(unittest.TestCase):
         return received
 
     async def read_until_answer_is_due(self, ws, answer, received):
-        if answer.get("route") not in ("/transaction", "/transaction/cancel") or \
-                answer.get("type") not in PROMPTS + ("cancellation",):
+        is_answer = answer.get("route") == "/transaction" and answer.get("type") in PROMPTS
+        is_cancel = answer.get("route") == "/transaction/cancel" and answer.get("type") == "cancellation"
+        if not (is_answer or is_cancel):
             await self.read_until_quiet(ws, received, 2)
             return
         while True:
@@ -249,19 +310,40 @@ class ProtocolDocE2E(unittest.TestCase):
             except asyncio.TimeoutError:
                 return
 
+    def check_callbacks(self, name, bodies):
+        expected = self.callbacks[name]
+        problems = ["%d callbacks documented, %d received" % (len(expected), len(bodies))] \
+            if len(expected) != len(bodies) else []
+        for n, (e, a) in enumerate(zip(expected, bodies)):
+            problems += ["callback %d: %s" % (n + 1, d) for d in differences(e, a)]
+        self.assertEqual(problems, [], "\n" + "\n".join(wire(b) for b in bodies))
+
+    def test_every_callback_block_names_a_transcript(self):
+        names = {b["attrs"]["name"] for b in self.blocks}
+        self.assertEqual(sorted(set(self.callbacks) - names), [])
+
     def test_documented_transcripts(self):
         names = [b["attrs"]["name"] for b in self.blocks]
         for required in ("session", "credit", "debit", "pix", "decline", "operator-cancel",
                          "cancellation", "reprint"):
             self.assertIn(required, names, "docs/protocol.md lost the %s transcript" % required)
         for block in self.blocks:
-            with self.subTest(block["attrs"]["name"]):
+            name = block["attrs"]["name"]
+            with self.subTest(name):
                 self.service.scenario(block["attrs"].get("scenario", "credit-approved.json"))
                 self.backend.clear()
-                actual = asyncio.run(self.play(block))
+                self.set_answer_timeout(block["attrs"].get("answer_timeout"))
+                try:
+                    actual = asyncio.run(self.play(block))
+                finally:
+                    self.set_answer_timeout(None)
+                bodies = [r["body"] for r in self.backend.received()]
                 if self.update:
-                    self.updated[block["attrs"]["name"]] = actual
+                    self.updated[name] = actual
+                    self.updated_callbacks[name] = bodies
                     continue
+                if name in self.callbacks:
+                    self.check_callbacks(name, bodies)
                 expected = block["lines"]
                 problems = []
                 for n, ((e_arrow, e_msg), (a_arrow, a_msg)) in enumerate(zip(expected, actual)):

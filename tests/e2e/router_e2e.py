@@ -109,6 +109,8 @@ class RouterE2E(unittest.TestCase):
                 await ws.send('[{"route": "/version", "type": "version", "category": "service_exe"}]')
                 with self.assertRaises(websockets.ConnectionClosed):
                     await asyncio.wait_for(ws.recv(), TIMEOUT)
+                # Dropped, not closed: no close frame came (1006 is the client's own code for that).
+                self.assertEqual(ws.close_code, 1006)
         asyncio.run(go())
         raw, = self.exchange('{"route": "/version", "type": "version", "category": "service_exe"}')
         self.assertEqual(json.loads(raw)["type"], "version")  # the service serves the next one

@@ -251,6 +251,13 @@ class TlsVersionsTest(ServiceFixture):
                 # the alert comes from the server: the client was allowed to offer this version
                 self.assertIn("alert protocol version", out)
 
+    def test_tls_1_3_refused(self):
+        # The listener speaks TLS 1.2 only: a client that offers nothing but 1.3 gets no session.
+        r = self.s_client("-tls1_3")
+        out = (r.stdout + r.stderr).decode(errors="replace")
+        self.assertNotEqual(r.returncode, 0, out)
+        self.assertIn("alert protocol version", out)
+
     def test_tls_1_2_accepted(self):
         r = self.s_client("-tls1_2")
         out = r.stdout.decode(errors="replace")

@@ -124,6 +124,50 @@ TEST_F(CupsPrintTest, PdfPrintExitCodes) {
   EXPECT_NE(cupsd->ErrorLog().find("print-scaling=none"), std::string::npos);
 }
 
+TEST_F(CupsPrintTest, PreviewIsThePageTheQueueSendsToCupsDotForDot) {
+  // The demo's sample receipt printed through the queue, as "/print" hands it over.
+  const size_t before = cupsd->WaitForFinishedJobs(0).size();
+  {
+    TPrintQueue q(KELVRA_PDFPRINT, "recibo", [](const std::string&) {});
+    q.SetTimeLimits(std::chrono::seconds(30), std::chrono::seconds(5), std::chrono::milliseconds(0));
+    q.Start();
+    const std::string gdi = dir.File("3_Temp.gdi");
+    TempDir::Write(gdi, TempDir::Read(KELVRA_SAMPLE_RECEIPT));
+    q.AddToQueue(gdi);
+    ASSERT_EQ(cupsd->WaitForFinishedJobs(before + 1).size(), before + 1);
+  }
+  const auto jobs = cupsd->WaitForFinishedJobs(before + 1);
+  TempDir::Write(dir.File("job.pdf"), cupsd->SubmittedDocument(jobs.back().id));
+  // The page is one picture of the paper's dots; pdfimages takes it out of the PDF unchanged.
+  const ProcessResult extracted =
+      RunProcess({"/usr/bin/pdfimages", "-png", dir.File("job.pdf"), dir.File("page")}, std::chrono::seconds(30));
+  ASSERT_EQ(extracted.exitCode, 0);
+  const ProcessResult preview = RunProcess(
+      {KELVRA_PDFPRINT, "-preview", KELVRA_SAMPLE_RECEIPT, dir.File("preview.png"), "-print-to", "Recibo"},
+      std::chrono::seconds(30));
+  ASSERT_EQ(preview.exitCode, 0);
+
+  TSurfacePtr printed(cairo_image_surface_create_from_png(dir.File("page-000.png").c_str()));
+  TSurfacePtr drawn(cairo_image_surface_create_from_png(dir.File("preview.png").c_str()));
+  ASSERT_EQ(cairo_surface_status(printed.get()), CAIRO_STATUS_SUCCESS);
+  ASSERT_EQ(cairo_surface_status(drawn.get()), CAIRO_STATUS_SUCCESS);
+  const int width = cairo_image_surface_get_width(drawn.get()), height = cairo_image_surface_get_height(drawn.get());
+  ASSERT_EQ(cairo_image_surface_get_width(printed.get()), width);
+  ASSERT_EQ(cairo_image_surface_get_height(printed.get()), height);
+  // 58 mm at 300 dpi, and the receipt's ink on it.
+  EXPECT_EQ(width, 685);
+  int differing = 0, inked = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const Rgb a = PixelAt(printed.get(), x, y), b = PixelAt(drawn.get(), x, y);
+      differing += a.r != b.r || a.g != b.g || a.b != b.b;
+      inked += IsDark(b);
+    }
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_GT(inked, 1000);
+}
+
 TEST_F(CupsPrintTest, QueuePrintsBothKindsThroughCups) {
   std::vector<std::string> log;
   std::mutex lock;

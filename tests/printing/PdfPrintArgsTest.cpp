@@ -38,6 +38,11 @@ TEST(PdfPrintArgs, UsageErrors) {
       {"-print-to", "R", "-bogus", "a.pdf"},
       {"-print-to", "R", "a.pdf", "-data-dir"},
       {"-print-to", "", "a.pdf"},
+      {"-preview", "a.xml"},
+      {"-preview", "a.xml", "a.png", "b.pdf"},
+      {"-preview", "a.xml", "a.png", "-dpi", "0"},
+      {"-preview", "a.xml", "a.png", "-paper-mm", "80mm"},
+      {"-preview", "", "a.png"},
   };
   for (const Args& args : cases) {
     std::string joined;
@@ -45,6 +50,20 @@ TEST(PdfPrintArgs, UsageErrors) {
     SCOPED_TRACE(joined);
     EXPECT_THROW(ParsePdfPrintArgs(args), EPdfPrintUsage);
   }
+}
+
+TEST(PdfPrintArgs, PreviewNeedsNoPrinter) {
+  const TPdfPrintArgs a = ParsePdfPrintArgs({"-preview", "r.xml", "r.png", "-paper-mm", "58", "-dpi", "203"});
+  EXPECT_TRUE(a.Preview());
+  EXPECT_EQ(a.previewLayout, "r.xml");
+  EXPECT_EQ(a.previewPng, "r.png");
+  EXPECT_EQ(a.paperMm, 58);
+  EXPECT_EQ(a.dpi, 203);
+  EXPECT_TRUE(a.printer.empty());
+  const TPdfPrintArgs b = ParsePdfPrintArgs({"--preview", "r.xml", "r.png", "-print-to", "Recibo"});
+  EXPECT_EQ(b.printer, "Recibo");
+  EXPECT_EQ(b.paperMm, 0);
+  EXPECT_FALSE(ParsePdfPrintArgs({"-print-to", "R", "a.pdf"}).Preview());
 }
 
 TEST(PdfPrintArgs, PrintSettingsBecomeCupsOptions) {

@@ -4,6 +4,7 @@
 // printable area 4 mm from the left edge and 3 mm from the right, 300 dpi, pdftopdf as its
 // filter). The CUPS
 // client library of this process and of its children is pointed at it through CUPS_SERVER.
+#include <cstdio>
 #include <cups/cups.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -32,6 +33,7 @@ class PrivateCupsd {
     fSocket = d + "cups.sock";
     TempDir::Write(d + "cupsd.conf", "Listen " + fSocket +
                                          "\nLogLevel debug\nWebInterface No\nBrowsing No\nDefaultAuthType None\n"
+                                         "PreserveJobFiles Yes\nPreserveJobHistory Yes\n"
                                          "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n" +
                                          kOpenPolicy);
     TempDir::Write(d + "cups-files.conf", "FileDevice Yes\nServerRoot " + d + "\nRequestRoot " + d +
@@ -68,6 +70,12 @@ class PrivateCupsd {
   }
 
   std::string OutputFile() const { return fDir.File("out.pdf"); }
+  // The document job `jobId` was submitted with, as CUPS received it (before any filter).
+  std::string SubmittedDocument(int jobId) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "spool/d%05d-001", jobId);
+    return TempDir::Read(fDir.File(name));
+  }
   std::string ErrorLog() const { return TempDir::Read(fDir.File("log/error_log")); }
 
   struct Job {

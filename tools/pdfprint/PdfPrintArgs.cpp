@@ -16,6 +16,13 @@ std::string Lower(std::string s) {
   return s;
 }
 
+int PositiveNumber(const std::string& option, const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(text) <= 0)
+    throw EPdfPrintUsage("a opção " + option + " exige um número inteiro positivo: " + text);
+  return std::stoi(text);
+}
+
 }  // namespace
 
 TPdfPrintArgs ParsePdfPrintArgs(const std::vector<std::string>& args) {
@@ -38,6 +45,14 @@ TPdfPrintArgs ParsePdfPrintArgs(const std::vector<std::string>& args) {
       a.silent = true;
     } else if (arg == "-exit-when-done") {
       a.exitWhenDone = true;
+    } else if (arg == "-preview" || arg == "--preview") {
+      a.previewLayout = valueOf(i);
+      a.previewPng = valueOf(i);
+      if (a.previewLayout.empty() || a.previewPng.empty()) throw EPdfPrintUsage("-preview exige LEIAUTE e IMAGEM.png");
+    } else if (arg == "-paper-mm") {
+      a.paperMm = PositiveNumber(arg, valueOf(i));
+    } else if (arg == "-dpi") {
+      a.dpi = PositiveNumber(arg, valueOf(i));
     } else if (!arg.empty() && arg[0] == '-') {
       throw EPdfPrintUsage("opção desconhecida: " + arg);
     } else {
@@ -45,6 +60,10 @@ TPdfPrintArgs ParsePdfPrintArgs(const std::vector<std::string>& args) {
       a.file = arg;
       hasFile = true;
     }
+  }
+  if (a.Preview()) {
+    if (hasFile) throw EPdfPrintUsage("-preview não imprime arquivo: " + a.file);
+    return a;
   }
   if (a.printer.empty()) throw EPdfPrintUsage("falta -print-to com o nome da impressora");
   if (!hasFile || a.file.empty()) throw EPdfPrintUsage("falta o arquivo PDF");

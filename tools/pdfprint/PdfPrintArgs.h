@@ -6,6 +6,14 @@
 //            -data-dir "/tmp/SumatraPDF_..." "/opt/kelvra/123_Temp.pdf"
 //
 // Exit codes: 0 printed, 3 print settings refused, 1 any other failure.
+//
+// It also draws a receipt layout ("gdi" document) into a PNG exactly as the print queue would
+// print it, without printing, so that receipts can be designed where no receipt printer is:
+//
+//   pdfprint -preview receipt.xml receipt.png [-print-to "recibo" | -paper-mm 58 -dpi 203]
+//
+// The paper is the named CUPS queue's (width, resolution, printable area), else -paper-mm and
+// -dpi (80 mm and 203 dpi when not given). Exit codes: 0 drawn, 1 failure.
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,6 +31,12 @@ struct TPdfPrintArgs {
   bool exitWhenDone = false;
   std::string dataDir;
   std::string file;
+  // -preview LAYOUT OUT.png
+  std::string previewLayout;
+  std::string previewPng;
+  int paperMm = 0;  // 0: the default
+  int dpi = 0;      // 0: the default
+  bool Preview() const { return !previewLayout.empty(); }
 };
 
 class EPdfPrintUsage : public std::runtime_error {
@@ -35,7 +49,8 @@ class EPrintSettingsRefused : public std::runtime_error {
 };
 
 // Throws EPdfPrintUsage for an unknown option, an option without its value, no file or more
-// than one, or no -print-to.
+// than one, or no -print-to; with -preview, -print-to is optional, no PDF file is taken, and
+// -paper-mm and -dpi must be positive integers.
 TPdfPrintArgs ParsePdfPrintArgs(const std::vector<std::string>& args);
 
 // The CUPS job options for SumatraPDF's comma-separated print settings: "noscale", "fit",

@@ -1,5 +1,8 @@
 // pdfprint: prints one PDF file on a CUPS queue. Installed in the service's program folder, where
-// the print queue runs it with SumatraPDF's command line (see PdfPrintArgs.h).
+// the print queue runs it with SumatraPDF's command line (see PdfPrintArgs.h). With -preview it
+// draws a receipt layout into a PNG instead, as the print queue would print it.
+#include <cairo.h>
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -8,6 +11,40 @@
 
 #include "PdfPrintArgs.h"
 #include "printing/CupsPrinters.h"
+#include "printing/GDIPrinter.h"
+#include "printing/LayoutParser.h"
+
+namespace {
+
+// The same steps as the print queue's for a "gdi" file, on paper instead of a job.
+int Preview(const TPdfPrintArgs& args) {
+  TCupsDestination paper;
+  if (!args.printer.empty()) {
+    const auto dest = FindCupsDestination(args.printer);
+    if (!dest) {
+      std::cerr << "pdfprint: impressora não encontrada: " << args.printer << "\n";
+      return kExitFailed;
+    }
+    paper = *dest;
+  }
+  if (args.paperMm > 0) paper.pageWidthHundredthsMm = args.paperMm * 100;
+  if (args.dpi > 0) paper.dpi = args.dpi;
+  TGDIPrinter printer(args.printer);
+  printer.BeginPaper(paper);
+  printer.Initialize();
+  TLayoutParser(printer).ParseFile(args.previewLayout);
+  const TSurfacePtr dots = printer.EndPaper();
+  const cairo_status_t status = cairo_surface_write_to_png(dots.get(), args.previewPng.c_str());
+  if (status != CAIRO_STATUS_SUCCESS) {
+    std::cerr << "pdfprint: " << args.previewPng << ": " << cairo_status_to_string(status) << "\n";
+    return kExitFailed;
+  }
+  std::cout << args.previewPng << ": " << cairo_image_surface_get_width(dots.get()) << " x "
+            << cairo_image_surface_get_height(dots.get()) << " pontos a " << printer.DpiY() << " dpi\n";
+  return kExitPrinted;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   TPdfPrintArgs args;
@@ -21,8 +58,17 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "pdfprint: " << e.what() << "\n"
               << "uso: pdfprint -print-to IMPRESSORA [-print-settings CONFIG] [-silent] [-exit-when-done]"
-                 " [-data-dir PASTA] ARQUIVO.pdf\n";
+                 " [-data-dir PASTA] ARQUIVO.pdf\n"
+                 "     pdfprint -preview LEIAUTE.xml IMAGEM.png [-print-to IMPRESSORA | -paper-mm 80 -dpi 203]\n";
     return kExitFailed;
+  }
+  if (args.Preview()) {
+    try {
+      return Preview(args);
+    } catch (const std::exception& e) {
+      std::cerr << "pdfprint: " << e.what() << "\n";
+      return kExitFailed;
+    }
   }
 
   std::ifstream in(args.file, std::ios::binary);

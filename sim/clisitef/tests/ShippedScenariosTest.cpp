@@ -66,6 +66,8 @@ TEST_F(ShippedScenarios, PaymentScenariosRunToTheirEnd) {
       {"credit-menu-collect-question.json", {{{21, -1}, {"3"}}, {{30, 513}, {"1229"}}, {{20, -1}, {"0"}}}, 0,
        {{21, -1}, {30, 513}, {20, -1}, {0, 121}, {0, 122}}},
       {"credit-menu-collect-question.json", {{{21, -1}, {"3"}}, {{30, 513}, {"1228"}}}, -3, {{30, 513}}},
+      {"credit-confirm-amount.json", {{{20, -1}, {"0"}}}, 0, {{20, -1}, {23, -1}, {0, 121}, {0, 122}}},
+      {"credit-confirm-amount.json", {{{20, -1}, {"1"}}}, -3, {{20, -1}}},
       {"pix-qrcode.json", {}, 0, {{50, 584}, {23, -1}, {0, 121}}},
       {"declined.json", {}, 51, {{3, -1}}},
       {"operator-cancel.json", {{{23, -1}, {"", -1}}}, -2, {{23, -1}}},
@@ -121,7 +123,7 @@ TEST_F(ShippedScenarios, InitialisationScenariosAnswerTheirCode) {
 
 TEST_F(ShippedScenarios, EveryFileIsCoveredAndCarriesANote) {
   std::set<std::string> covered = {"credit-approved.json", "debit-menu.json", "pix-qrcode.json", "declined.json",
-                                   "credit-menu-collect-question.json",
+                                   "credit-menu-collect-question.json", "credit-confirm-amount.json",
                                    "operator-cancel.json", "cancellation.json", "reprint.json",
                                    "pinpad-absent.json", "slow-host.json"};
   for (int code = 1; code <= 13; ++code) {
