@@ -318,6 +318,20 @@ class ProtocolDocE2E(unittest.TestCase):
             problems += ["callback %d: %s" % (n + 1, d) for d in differences(e, a)]
         self.assertEqual(problems, [], "\n" + "\n".join(wire(b) for b in bodies))
 
+    def forget_undo_notices_to_nowhere(self):
+        """A payment undone after its callback got no answer waits in an "undone" record to tell
+        the back end; this one's address never answers, so the record goes, or every later
+        transcript would wait for its notice first."""
+        folder = os.path.join(self.service.home, "TEF", "Pagamentos")
+        undone = []
+        for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            if name.startswith("pagamento_") and name.endswith(".json"):
+                with open(os.path.join(folder, name)) as f:
+                    if json.load(f).get("stage") == "undone":
+                        undone.append(name)
+        self.assertEqual(len(undone), 1, "the unreachable back end's payment should wait to be told of its undo")
+        os.remove(os.path.join(folder, undone[0]))
+
     def test_every_callback_block_names_a_transcript(self):
         names = {b["attrs"]["name"] for b in self.blocks}
         self.assertEqual(sorted(set(self.callbacks) - names), [])
@@ -338,6 +352,8 @@ class ProtocolDocE2E(unittest.TestCase):
                 finally:
                     self.set_answer_timeout(None)
                 bodies = [r["body"] for r in self.backend.received()]
+                if block["attrs"].get("callback") == "unreachable":
+                    self.forget_undo_notices_to_nowhere()
                 if self.update:
                     self.updated[name] = actual
                     self.updated_callbacks[name] = bodies
