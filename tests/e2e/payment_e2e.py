@@ -501,17 +501,8 @@ class PaymentE2E(unittest.TestCase):
         # The payment's request ends as well: the TEF component is free for the next session.
         async def start_when_free():
             async with self.connect() as ws:
-                deadline = asyncio.get_running_loop().time() + WAIT
-                while True:
-                    token = jwt.encode(self.claims(), SECRET, algorithm="HS256")
-                    await ws.send(json.dumps({"route": "/session/start", "type": "session", "token": token}))
-                    msg = await self.recv(ws)
-                    while msg["type"] == "message":
-                        msg = await self.recv(ws)
-                    if msg.get("status") == "created" or asyncio.get_running_loop().time() > deadline:
-                        return msg
-                    await asyncio.sleep(0.1)
-        self.assertEqual(asyncio.run(start_when_free()).get("status"), "created")
+                await self.start_session_when_free(ws)
+        asyncio.run(start_when_free())
 
     def test_cancel_through_collect_then_interruption_poll(self):
         scenario = {"functions": {"*": {"steps": [
