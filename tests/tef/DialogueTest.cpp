@@ -147,6 +147,22 @@ TEST_F(DialogueTest, WhatArrivedBeforeThePromptDoesNotAnswerIt) {
                      R"(Mensagem descartada durante a transação: rota "/transaction", tipo "confirmation".)"}));
 }
 
+TEST_F(DialogueTest, ACancelThatArrivedBeforeThePromptIsACancelRequestAsAtAPoll) {
+  const std::string cancel = R"({"route":"/transaction/cancel","type":"cancellation"})";
+  for (const bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed);
+    dm->fCancelado = false;
+    dm->fPodeCancelar = allowed;
+    conn.arrived.assign({cancel});
+    log.clear();
+    EXPECT_EQ(Show(opmYesNo, "Confirma?", {Answer("Sim")}), 6);
+    EXPECT_EQ(bool(dm->fCancelado), allowed);
+    EXPECT_TRUE(conn.arrived.empty());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), allowed ? "Setou no cancelamento = true" : "Não pode cancelar");
+  }
+}
+
 TEST_F(DialogueTest, WithoutAConnectionThePromptFailsQuietly) {
   serving.reset();
   EXPECT_EQ(dm->Component().DoExibeMsg(opmOK, "Aprovado"), 0);
