@@ -53,3 +53,32 @@ TCancelAnswer CancelAnswerOf(int modalResult) {
   if (modalResult == 0) return TCancelAnswer::Standing;
   return TCancelAnswer::Withdrawn;
 }
+
+namespace {
+
+const char* AnswerType(TPromptKind prompt) {
+  switch (prompt) {
+    case TPromptKind::Confirmation: return "confirmation";
+    case TPromptKind::Question: return "question";
+    case TPromptKind::Menu: return "menu";
+    case TPromptKind::Collect: return "collect";
+  }
+  return "";
+}
+
+}  // namespace
+
+TClientMessageUse UseAtPrompt(TPromptKind prompt, const std::string& route, const std::optional<std::string>& type) {
+  if (route == "/transaction/cancel") return TClientMessageUse::CancelRequest;
+  if (route != "/transaction") return TClientMessageUse::Drop;
+  if (!type || *type == AnswerType(prompt)) return TClientMessageUse::Answer;
+  // A confirmation and a question share their answers: an acknowledgement, or an option chosen.
+  const bool yesNo = prompt == TPromptKind::Confirmation || prompt == TPromptKind::Question;
+  if (yesNo && (*type == "confirmation" || *type == "question")) return TClientMessageUse::Answer;
+  return TClientMessageUse::Drop;
+}
+
+TClientMessageUse UseWhileLibraryWaits(const std::string& route, const std::optional<std::string>& type) {
+  if (type && *type == "cancellation" && route != "/transaction") return TClientMessageUse::CancelRequest;
+  return TClientMessageUse::Drop;
+}

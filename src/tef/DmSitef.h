@@ -41,6 +41,7 @@ struct TPaymentConfig;
 struct TCallbackAnswer;
 struct TRestResponse;
 enum class TCancelAnswer;
+enum class TPromptKind;
 class TRestClient;
 
 class TDmSitef {
@@ -141,11 +142,12 @@ class TDmSitef {
   void ZuCliSiTefExibeQRCode(const std::string& QRCode);
 
   // ---- dialogue with the front end --------------------------------------------------------------
-  // Waits for the client's next message, up to sitef/answer_timeout_s seconds (default 120).
-  // True with the parsed "/transaction" answer in `Answer`; false for anything else (a timeout
-  // also cancels).
-  bool GetClientResponse(nlohmann::ordered_json& Answer);
-  void WaitConfirmation(int& ModalResult);
+  // Waits for the client's answer to the prompt just sent, up to sitef/answer_timeout_s seconds
+  // (default 120). True with the parsed "/transaction" answer in `Answer`; false when the wait
+  // ends without one (a cancel request, a message that cannot be read; a timeout also cancels).
+  // Messages that answer nothing (see UseAtPrompt) are dropped and the wait goes on.
+  bool GetClientResponse(TPromptKind prompt, nlohmann::ordered_json& Answer);
+  void WaitConfirmation(TPromptKind prompt, int& ModalResult);
   // Both give true when the prompt must be put to the operator again: an answer that names no
   // option, or a cancel the operator withdrew ("Não") without asking to go back. A confirmed
   // cancel question leaves no menu item chosen (a collect: Digitado cleared) and VoltarMenu false,
@@ -154,7 +156,8 @@ class TDmSitef {
   bool WaitCollectResponse(AnsiString& Resposta, bool& Digitado, bool& VoltarMenu);
   void SetCanCancel(bool Value);
   // Reads one message that arrived while the library waits: a cancellation sets the flag (when
-  // cancelling is allowed), anything else is kept as the answer to the next prompt.
+  // cancelling is allowed); anything else is dropped, since no prompt was asked that it could
+  // answer.
   void CheckClientMessage();
   void ControlDisplayMessage(const std::string& pMessage, TZuCliSiTefOperacaoMensagem pOperation, int& pModalResult);
   // The seconds a dialogue waits for an answer: read from the INI file once at the start of a
@@ -214,7 +217,6 @@ class TDmSitef {
 
   std::unique_ptr<TZuCliSiTef> ZuCliSiTef;
   std::string fUltimaMsg;
-  std::string fLastContentReceived;
   std::string fPayerName;
   std::string fNsuCancelamento;
   std::atomic<bool> fPodeCancelar{false};
@@ -249,6 +251,12 @@ class TDmSitef {
   // Renames the CliSiTef control folder (sitef/clisitef_control_dir) so that CliSiTef starts a
   // fresh one; failures are only logged.
   void RenameControlFolder();
+  // Before a prompt goes out, whatever the front end sent earlier is taken as the poll takes it:
+  // a double-clicked answer or a late one must not answer the prompt that follows.
+  void DropEarlyMessages();
+  // The poll's rule for one message read while no prompt waits (UseWhileLibraryWaits).
+  void TakeMessageWhileLibraryWaits(const std::string& received);
+  void LogDroppedMessage(const std::string& route, const std::optional<std::string>& type);
   void SendDialogueMessage(const char* type, const std::string& message, std::vector<std::string> options);
   // "Deseja realmente cancelar esta operação?" and what the operator's answer does to fCancelado.
   TCancelAnswer AskCancelQuestion();

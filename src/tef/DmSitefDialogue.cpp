@@ -26,6 +26,14 @@ JsonValue Options(const std::vector<std::string>& options) {
   return array;
 }
 
+// A member of a client message as a log line may hold it: quoted, cut, and kept on one line.
+std::string QuotedForLog(const std::string& text) {
+  std::string out = EchoText(text);
+  for (char& ch : out)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+  return "\"" + out + "\"";
+}
+
 }  // namespace
 
 std::chrono::seconds TDmSitef::AnswerTimeout() const {
@@ -35,6 +43,7 @@ std::chrono::seconds TDmSitef::AnswerTimeout() const {
 }
 
 void TDmSitef::SendDialogueMessage(const char* type, const std::string& message, std::vector<std::string> options) {
+  DropEarlyMessages();
   SendClientMessage(JsonValue::Object()
                         .Add("type", type)
                         .Add("message", message)
@@ -65,19 +74,18 @@ bool TDmSitef::EndCancelPermission() {
   return canceled;
 }
 
-bool TDmSitef::GetClientResponse(nlohmann::ordered_json& Answer) {
+bool TDmSitef::GetClientResponse(TPromptKind prompt, nlohmann::ordered_json& Answer) {
   while (FAguardandoRespCanc) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  std::string received;
-  if (!fLastContentReceived.empty()) {
-    received.swap(fLastContentReceived);
-  } else {
-    TClientConnection* connection = CurrentConnection();
-    if (connection == nullptr) throw std::runtime_error("Nenhuma conexão em atendimento.");
+  TClientConnection* connection = CurrentConnection();
+  if (connection == nullptr) throw std::runtime_error("Nenhuma conexão em atendimento.");
+  // One deadline for the prompt, however many messages that answer nothing come before its answer.
+  const auto deadline = std::chrono::steady_clock::now() + AnswerTimeout();
+  for (;;) {
     // The connection wakes this thread as soon as the client writes, so there is no polling.
     // The answer must be whole by the deadline: a client that begins one and stops is closed,
     // and the dialogue ends as for a client that left.
-    const auto deadline = std::chrono::steady_clock::now() + AnswerTimeout();
+    std::string received;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
@@ -92,28 +100,71 @@ bool TDmSitef::GetClientResponse(nlohmann::ordered_json& Answer) {
       Log("GetClientResponse: timeout aguardando resposta do cliente.");
       return false;
     }
-  }
 
-  auto json = ParseClientMessage(received);
-  if (!json || !json->is_object()) return false;
-  std::string route;
-  try {
-    route = GetJSONField(*json, "route");
-  } catch (const std::exception& e) {
-    SendClientMessage(BuildErrorMessage(e.what()));
-    return false;
+    auto json = ParseClientMessage(received);
+    if (!json || !json->is_object()) return false;
+    std::string route;
+    try {
+      route = GetJSONField(*json, "route");
+    } catch (const std::exception& e) {
+      SendClientMessage(BuildErrorMessage(e.what()));
+      return false;
+    }
+    std::optional<std::string> type;
+    if (HasJSONField(*json, "type")) type = GetJSONField(*json, "type");
+    switch (UseAtPrompt(prompt, route, type)) {
+      case TClientMessageUse::Answer:
+        Answer = std::move(*json);
+        return true;
+      case TClientMessageUse::CancelRequest:
+        CancelTransactionInProgress(*json);
+        return false;
+      case TClientMessageUse::Drop:
+        LogDroppedMessage(route, type);
+        break;
+    }
   }
-  if (route == "/transaction") {
-    Answer = std::move(*json);
-    return true;
-  }
-  if (route == "/transaction/cancel") CancelTransactionInProgress(*json);
-  return false;
 }
 
-void TDmSitef::WaitConfirmation(int& ModalResult) {
+void TDmSitef::LogDroppedMessage(const std::string& route, const std::optional<std::string>& type) {
+  Log("Mensagem descartada durante a transação: rota " + QuotedForLog(route) + ", tipo " +
+      (type ? QuotedForLog(*type) : std::string("ausente")) + ".");
+}
+
+void TDmSitef::DropEarlyMessages() {
+  TClientConnection* connection = CurrentConnection();
+  if (connection == nullptr) return;
+  while (connection->Connected() && connection->WaitForData(std::chrono::milliseconds(0))) {
+    std::string received;
+    connection->DecodeWebSocketFrameUntil(received, std::chrono::steady_clock::now() + AnswerTimeout());
+    if (!received.empty()) TakeMessageWhileLibraryWaits(received);
+  }
+}
+
+void TDmSitef::TakeMessageWhileLibraryWaits(const std::string& received) {
+  const auto json = ParseClientMessage(received);
+  if (!json || !json->is_object()) {
+    Log("Mensagem descartada durante a transação: não é um objeto JSON.");
+    return;
+  }
+  std::string route;
+  std::optional<std::string> type;
+  try {
+    if (HasJSONField(*json, "route")) route = GetJSONField(*json, "route");
+    if (HasJSONField(*json, "type")) type = GetJSONField(*json, "type");
+  } catch (const std::exception&) {
+    // a member that has no text (an object, an array) names nothing
+  }
+  if (UseWhileLibraryWaits(route, type) == TClientMessageUse::CancelRequest) {
+    CancelTransactionInProgress(*json);
+  } else {
+    LogDroppedMessage(route, type);
+  }
+}
+
+void TDmSitef::WaitConfirmation(TPromptKind prompt, int& ModalResult) {
   nlohmann::ordered_json json;
-  if (!GetClientResponse(json)) return;
+  if (!GetClientResponse(prompt, json)) return;
   const std::string type = GetJSONField(json, "type");
   if (type == "confirmation") {
     ModalResult = 0;
@@ -132,7 +183,7 @@ void TDmSitef::WaitConfirmation(int& ModalResult) {
 TCancelAnswer TDmSitef::AskCancelQuestion() {
   SendDialogueMessage("question", "Deseja realmente cancelar esta operação?", {"Sim", "Não"});
   int result = 0;
-  WaitConfirmation(result);
+  WaitConfirmation(TPromptKind::Question, result);
   const TCancelAnswer answer = CancelAnswerOf(result);
   // Confirmed, the cancellation stays and the prompt answers the library with a cancel instead of
   // letting the payment go on; with no option chosen it stays in force as well.
@@ -144,7 +195,7 @@ TCancelAnswer TDmSitef::AskCancelQuestion() {
 bool TDmSitef::WaitMenuResponse(const std::vector<std::string>& Options, int& ItemSelecionado, bool& VoltarMenu) {
   nlohmann::ordered_json json;
   bool invalid = false;
-  if (GetClientResponse(json)) {
+  if (GetClientResponse(TPromptKind::Menu, json)) {
     if (GetJSONField(json, "type") == "menu") {
       const std::string response = TrimBlanks(GetJSONField(json, "response"));
       if (!response.empty()) {
@@ -178,7 +229,7 @@ bool TDmSitef::WaitMenuResponse(const std::vector<std::string>& Options, int& It
 
 bool TDmSitef::WaitCollectResponse(AnsiString& Resposta, bool& Digitado, bool& VoltarMenu) {
   nlohmann::ordered_json json;
-  if (GetClientResponse(json)) {
+  if (GetClientResponse(TPromptKind::Collect, json)) {
     if (GetJSONField(json, "type") == "collect") {
       if (GetJSONField(json, "typed") == "true") {
         Resposta = Utf8ToCp1252(GetJSONField(json, "response"));
@@ -210,6 +261,7 @@ void TDmSitef::ZuCliSiTefExibeMenu(const std::string& Titulo, const std::vector<
   do {
     ItemSelecionado = item;
     VoltarMenu = back;
+    DropEarlyMessages();
     SendClientMessage(JsonValue::Object()
                           .Add("type", "menu")
                           .Add("title", Titulo)
@@ -230,6 +282,7 @@ void TDmSitef::ZuCliSiTefObtemCampo(const std::string& Titulo, int TamanhoMinimo
     Resposta = preset;
     Digitado = typed;
     VoltarMenu = back;
+    DropEarlyMessages();
     SendClientMessage(JsonValue::Object()
                           .Add("type", "collect")
                           .Add("title", Titulo)
@@ -249,12 +302,16 @@ void TDmSitef::ZuCliSiTefAguardaResp(const std::string& Arquivo, int /*SegundosT
       fUltimaMsg != "Retire o cartao da leitora") {
     SetCanCancel(true);
   }
-  if (!FProcessandoMsg) {
-    TClientConnection* connection = CurrentConnection();
-    if (connection != nullptr && connection->Connected() &&
-        connection->WaitForData(std::chrono::milliseconds(100))) {
-      CheckClientMessage();
-    }
+  TClientConnection* connection = CurrentConnection();
+  if (!FProcessandoMsg && connection != nullptr && connection->Connected() &&
+      connection->WaitForData(std::chrono::milliseconds(100))) {
+    CheckClientMessage();
+  }
+  // A front end that has left (a close frame, a dropped connection) can neither answer nor see a
+  // result: the function stops here rather than be approved and confirmed for nobody.
+  if (connection != nullptr && !connection->Connected() && !fCancelado) {
+    Log("Cliente desconectado durante a transação: função interrompida.");
+    fCancelado = true;
   }
   if (fCancelado) {
     Interromper = true;
@@ -276,20 +333,11 @@ void TDmSitef::CheckClientMessage() {
       dm.FAguardandoRespCanc = false;
     }
   } done{*this};
-  fLastContentReceived.clear();
 
   // A message that has begun to arrive while the library waits has a prompt's time to be whole.
   std::string received;
   connection->DecodeWebSocketFrameUntil(received, std::chrono::steady_clock::now() + AnswerTimeout());
-  if (received.empty()) return;
-  const auto json = ParseClientMessage(received);
-  if (!json || !json->is_object()) return;  // not an answer to anything
-  if (GetJSONField(*json, "type") == "cancellation") {
-    LogCancelRequest(nullptr);
-    if (fPodeCancelar) fCancelado = true;
-  } else {
-    fLastContentReceived = received;
-  }
+  if (!received.empty()) TakeMessageWhileLibraryWaits(received);
 }
 
 void TDmSitef::ShowHighlightedCopyNotice(const std::string& text) {
@@ -317,7 +365,7 @@ void TDmSitef::ControlDisplayMessage(const std::string& pMessage, TZuCliSiTefOpe
   switch (pOperation) {
     case opmOK:
       SendDialogueMessage("confirmation", pMessage, {"Ok"});
-      WaitConfirmation(pModalResult);
+      WaitConfirmation(TPromptKind::Confirmation, pModalResult);
       if (pMessage == "Sem conexao SiTef") {
         fCancelado = true;
         fProcessando = false;
@@ -325,11 +373,11 @@ void TDmSitef::ControlDisplayMessage(const std::string& pMessage, TZuCliSiTefOpe
       break;
     case opmYesNo:
       SendDialogueMessage("question", pMessage, {"Sim", "Não"});
-      WaitConfirmation(pModalResult);
+      WaitConfirmation(TPromptKind::Question, pModalResult);
       break;
     case opmYesNoCustom:
       SendDialogueMessage("question", pMessage, {"Sim", "Não", "Reimprimir"});
-      WaitConfirmation(pModalResult);
+      WaitConfirmation(TPromptKind::Question, pModalResult);
       break;
     case opmExibirMsgOperador:
     case opmRemoverMsgOperador:
@@ -346,7 +394,7 @@ void TDmSitef::ControlDisplayMessage(const std::string& pMessage, TZuCliSiTefOpe
       fCancelado = true;
       Log("opmExcept: " + pMessage);
       SendDialogueMessage("confirmation", pMessage, {});
-      WaitConfirmation(pModalResult);
+      WaitConfirmation(TPromptKind::Confirmation, pModalResult);
       break;
   }
 }

@@ -503,17 +503,8 @@ class PaymentE2E(unittest.TestCase):
         # The payment's request ends as well: the TEF component is free for the next session.
         async def start_when_free():
             async with self.connect() as ws:
-                deadline = asyncio.get_running_loop().time() + WAIT
-                while True:
-                    token = jwt.encode(self.claims(), SECRET, algorithm="HS256")
-                    await ws.send(json.dumps({"route": "/session/start", "type": "session", "token": token}))
-                    msg = await self.recv(ws)
-                    while msg["type"] == "message":
-                        msg = await self.recv(ws)
-                    if msg.get("status") == "created" or asyncio.get_running_loop().time() > deadline:
-                        return msg
-                    await asyncio.sleep(0.1)
-        self.assertEqual(asyncio.run(start_when_free()).get("status"), "created")
+                await self.start_session_when_free(ws)
+        asyncio.run(start_when_free())
 
     def test_cancel_through_collect_then_interruption_poll(self):
         scenario = {"functions": {"*": {"steps": [
@@ -586,6 +577,203 @@ class PaymentE2E(unittest.TestCase):
         self.assertEqual(after - before, 3)
         self.assertEqual(self.continua_values()[-1], -1)
         self.assert_canceled(seen)
+
+    # ---- stale answers and front ends that leave ------------------------------------------------
+
+    def send_at_once(self, ws, *messages):
+        """Writes the messages in one write, so that they reach the service together (a
+        double-click, or a request sent with an answer)."""
+        ws.transport.write(b"".join(harness.client_frame(1, json.dumps(m).encode()) for m in messages))
+
+    def polls_after(self, step, count):
+        """Waits until the library has been polled `count` more times at `step` (each poll reads
+        what has arrived by then)."""
+        def polled():
+            return [j for j in self.service.journal()
+                    if j.get("call") == "ContinuaFuncaoSiTefInterativo" and j["step"] == step]
+        before = len(polled())
+        self.assertTrue(harness.wait_until(lambda: len(polled()) >= before + count, timeout=WAIT),
+                        "the library was not polled again")
+
+    def answers_to(self, steps):
+        """The answers the library got for the given steps, in order."""
+        return [j["answer"] for j in self.new_journal()
+                if j.get("call") == "ContinuaFuncaoSiTefInterativo" and j["step"] in steps]
+
+    async def start_session_when_free(self, ws):
+        """A session start, repeated while the TEF component still ends an earlier transaction."""
+        deadline = asyncio.get_running_loop().time() + WAIT
+        while True:
+            token = jwt.encode(self.claims(), SECRET, algorithm="HS256")
+            await ws.send(json.dumps({"route": "/session/start", "type": "session", "token": token}))
+            msg = await self.recv(ws)
+            while msg["type"] == "message":
+                msg = await self.recv(ws)
+            if msg.get("status") == "created" or asyncio.get_running_loop().time() > deadline:
+                self.assertEqual(msg.get("status"), "created", msg)
+                return msg["session_uuid"]
+            await asyncio.sleep(0.1)
+
+    def assert_next_payment_waits_for_its_own_answer(self):
+        """A payment on a new connection whose first prompt is a question: only the answer sent
+        to it answers it."""
+        self.journal_start = len(self.service.journal())
+        self.backend.clear()
+        self.service.scenario({"functions": {"*": {"steps": [
+            {"cmd": 20, "text": "Confirma o pagamento de R$ 1,00?", "expect": "0"},
+            {"cmd": 3, "text": "Aguarde, transação em andamento..."},
+        ] + result_steps("credit-approved.json")}}})
+
+        async def go():
+            async with self.connect() as ws:
+                uuid = await self.start_session_when_free(ws)
+                return await self.dialogue(ws, uuid, {"type": "transaction", "operation": 3, "payer_name": "Ana",
+                                                      "transaction_value": 1}, [question("Sim")])
+        seen = asyncio.run(go())
+        self.assertEqual(self.prompts(seen), [{"type": "question", "message": "Confirma o pagamento de R$ 1,00?",
+                                               "options": ["Sim", "Não"], "can_cancel": False}])
+        self.assertEqual(self.answers_to([0]), ["0"])
+        self.assertEqual([r["status"] for r in self.results(seen)], ["approved"], seen)
+        self.assert_confirmed(1)
+
+    def test_requests_during_a_pix_payment_answer_no_later_prompt(self):
+        scenario = load_scenario("pix-qrcode.json")
+        steps = scenario["functions"]["*"]["steps"]
+        self.assertEqual(steps[3]["cmd"], 23)
+        steps[3] = {"cmd": 23, "repeat": 60, "delay_ms": 50}
+        self.service.scenario(scenario)
+        log_before = self.service.service_log()
+
+        async def go():
+            async with self.connect() as ws:
+                uuid = await self.start_session(ws)
+
+                async def on_message(msg):
+                    if msg["type"] == "qrcode":
+                        # The operator looks at the pinpad and clicks Pay a second time.
+                        await ws.send(json.dumps({"route": "/pinpad/status", "type": "status", "session_uuid": uuid}))
+                        await ws.send(json.dumps({"route": "/transaction", "type": "transaction", "operation": 3,
+                                                  "payer_name": "Rui", "transaction_value": 1,
+                                                  "session_uuid": uuid}))
+                        await asyncio.get_running_loop().run_in_executor(None, self.polls_after, 3, 3)
+                return await self.dialogue(ws, uuid, {"type": "transaction", "operation": 122, "payer_name": "Rui",
+                                                      "transaction_value": 30}, [], on_message)
+        seen = asyncio.run(go())
+        self.assertEqual([r["status"] for r in self.results(seen)], ["approved"])
+        self.assertNotIn("status", [m["type"] for m in seen])
+        self.assertEqual(len([j for j in self.new_journal() if j.get("call") == "IniciaFuncaoSiTefInterativo"]), 1)
+        self.assert_next_payment_waits_for_its_own_answer()
+        log = self.service.service_log()[len(log_before):]
+        self.assertIn('Mensagem descartada durante a transação: rota "/pinpad/status", tipo "status".', log)
+        self.assertIn('Mensagem descartada durante a transação: rota "/transaction", tipo "transaction".', log)
+
+    def test_a_repeated_answer_does_not_answer_the_next_prompt(self):
+        for poll in ([], [{"cmd": 23, "repeat": 3, "delay_ms": 20}]):
+            with self.subTest(poll_between=bool(poll)):
+                self.journal_start = len(self.service.journal())
+                self.backend.clear()
+                second = 1 + len(poll)
+                self.service.scenario({"functions": {"*": {"steps": [
+                    {"cmd": 20, "text": "Confirma o valor?", "expect": "0"},
+                ] + poll + [
+                    {"cmd": 20, "text": "Confirma o pagamento?", "expect": "1"},
+                    {"cmd": 3, "text": "Aguarde, transação em andamento..."},
+                ] + result_steps("credit-approved.json")}}})
+
+                async def go():
+                    async with self.connect() as ws:
+                        uuid = await self.start_session(ws)
+
+                        def double_click(_msg):
+                            self.send_at_once(ws, question("Sim"), question("Sim"))
+                            return SILENT
+                        return await self.dialogue(ws, uuid, {"type": "transaction", "operation": 3,
+                                                              "payer_name": "Ana", "transaction_value": 1},
+                                                   [double_click, question("Não")])
+                seen = asyncio.run(go())
+                self.assertEqual([p["message"] for p in self.prompts(seen)], ["Confirma o valor?", "Confirma o pagamento?"])
+                self.assertEqual(self.answers_to([0, second]), ["0", "1"])
+                self.assertEqual([r["status"] for r in self.results(seen)], ["approved"], seen)
+                self.assertIn('Mensagem descartada durante a transação: rota "/transaction", tipo "question".',
+                              self.service.service_log())
+
+    def test_a_stray_message_then_a_timeout_leaves_nothing_for_the_next_payment(self):
+        self.set_ini("answer_timeout_s", 1)
+        self.service.scenario({"functions": {"*": {"steps": [
+            {"cmd": 3, "text": "Insira ou passe o cartão"},
+            {"cmd": 23, "repeat": 10, "delay_ms": 50},
+            {"cmd": 20, "text": "Confirma o valor?", "expect": "0"},
+        ] + result_steps("credit-approved.json")}}})
+        timeouts = self.service.service_log().count("GetClientResponse: timeout aguardando resposta do cliente.")
+
+        async def go():
+            async with self.connect() as ws:
+                uuid = await self.start_session(ws)
+                sent = asyncio.Event()
+
+                async def on_message(msg):
+                    if msg == {"type": "can_cancel", "can_cancel": True} and not sent.is_set():
+                        sent.set()
+                        await ws.send(json.dumps({"route": "/pinpad/status", "type": "status", "session_uuid": uuid}))
+                        await asyncio.get_running_loop().run_in_executor(None, self.polls_after, 1, 2)
+                return await self.dialogue(ws, uuid, {"type": "transaction", "operation": 3, "payer_name": "Ana",
+                                                      "transaction_value": 1}, [SILENT, ACK], on_message)
+        seen = asyncio.run(go())
+        self.assertEqual(self.service.service_log().count("GetClientResponse: timeout aguardando resposta do cliente."),
+                         timeouts + 1)
+        self.assert_canceled(seen)
+        self.set_ini("answer_timeout_s", 120)
+        self.assert_next_payment_waits_for_its_own_answer()
+
+    def test_a_front_end_leaving_while_the_library_waits_interrupts_the_function(self):
+        scenario = {"functions": {"*": {"steps": [
+            {"cmd": 3, "text": "Insira ou passe o cartão"},
+            {"cmd": 23, "repeat": 100, "delay_ms": 50},
+        ] + result_steps("credit-approved.json")}}}
+
+        async def close_frame(ws, _uuid):
+            await ws.close()
+
+        async def close_frame_after_pinpad_status(ws, uuid):
+            await ws.send(json.dumps({"route": "/pinpad/status", "type": "status", "session_uuid": uuid}))
+            await asyncio.get_running_loop().run_in_executor(None, self.polls_after, 1, 2)
+            await ws.close()
+
+        async def dropped(ws, _uuid):
+            ws.transport.abort()
+
+        for name, leave in (("close frame", close_frame),
+                            ("close frame after a pinpad status", close_frame_after_pinpad_status),
+                            ("dropped connection", dropped)):
+            with self.subTest(name):
+                self.journal_start = len(self.service.journal())
+                self.backend.clear()
+                self.service.scenario(scenario)
+
+                async def go():
+                    async with self.connect() as ws:
+                        uuid = await self.start_session(ws)
+                        await ws.send(json.dumps({"route": "/transaction", "type": "transaction", "operation": 3,
+                                                  "payer_name": "Ana", "transaction_value": 5, "session_uuid": uuid}))
+                        while await self.recv(ws) != {"type": "can_cancel", "can_cancel": True}:
+                            pass
+                        await leave(ws, uuid)
+                try:
+                    asyncio.run(go())
+                except websockets.exceptions.ConnectionClosed:
+                    pass  # the dropped connection cannot close its WebSocket
+
+                def ended():
+                    return [j for j in self.new_journal()
+                            if (j.get("call") == "ContinuaFuncaoSiTefInterativo" and j["Continua"] == -1)
+                            or j.get("call") in ("FinalizaFuncaoSiTefInterativo", "FinalizaTransacaoSiTefInterativo")]
+                self.assertTrue(harness.wait_until(ended, timeout=WAIT), self.new_journal())
+                interrupted = ended()[0]
+                self.assertEqual((interrupted["call"], interrupted.get("Continua"), interrupted.get("step")),
+                                 ("ContinuaFuncaoSiTefInterativo", -1, 1), interrupted)
+                self.assertEqual([f for f in self.finalisations() if f["Confirma"] == 1], [])
+                self.assertEqual(self.backend.received(), [])
+                self.assert_next_payment_waits_for_its_own_answer()
 
     # ---- the back end --------------------------------------------------------------------------
 

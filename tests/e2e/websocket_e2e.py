@@ -302,7 +302,8 @@ class LifecycleTest(ServiceFixture):
 
         self.proc.send_signal(signal.SIGUSR2)
         self.assertTrue(wait_until(lambda: port_open(self.port)))
-        self.assertIn("O serviço foi retomado.", self.log_text())
+        # The port opens before the line is written.
+        self.assertTrue(wait_until(lambda: "O serviço foi retomado." in self.log_text()), self.log_text())
 
         async def go():
             async with self.connect() as ws:

@@ -112,8 +112,16 @@ TEST_F(DialogueTest, PromptsAndTheirAnswers) {
        0},
       {"answer without type", opmOK, "Aprovado", {R"({"route":"/transaction"})"},
        {Prompt("confirmation", "Aprovado", {"Ok"}), TDmSitef::BuildErrorMessage("Campo type nao encontrado.")}, 0},
-      {"another route ends the wait unanswered", opmYesNo, "Confirma?",
-       {R"({"route":"/pinpad/status","type":"status"})", Answer("Sim")},
+      // What is not an answer to this prompt answers nothing; the prompt waits for its own answer.
+      {"another route", opmYesNo, "Confirma?", {R"({"route":"/pinpad/status","type":"status"})", Answer("Sim")},
+       {Prompt("question", "Confirma?", {"Sim", "Não"})}, 6},
+      {"a second transaction request", opmYesNo, "Confirma?",
+       {R"({"route":"/transaction","type":"transaction","operation":3,"payer_name":"Ana"})", Answer("Não")},
+       {Prompt("question", "Confirma?", {"Sim", "Não"})}, 7},
+      {"an answer of another kind", opmYesNo, "Confirma?",
+       {R"({"route":"/transaction","type":"menu","response":"1"})", Answer("Não")},
+       {Prompt("question", "Confirma?", {"Sim", "Não"})}, 7},
+      {"an acknowledgement answers a question", opmYesNo, "Confirma?", {kConfirm, Answer("Sim")},
        {Prompt("question", "Confirma?", {"Sim", "Não"})}, 0},
       {"text that is not JSON counts as no answer", opmYesNo, "Confirma?", {"not json", Answer("Sim")},
        {Prompt("question", "Confirma?", {"Sim", "Não"})}, 0},
@@ -126,10 +134,33 @@ TEST_F(DialogueTest, PromptsAndTheirAnswers) {
   }
 }
 
-TEST_F(DialogueTest, AnEarlyAnswerIsTakenWithoutWaiting) {
-  dm->fLastContentReceived = Answer("Sim");
-  EXPECT_EQ(Show(opmYesNo, "Confirma?"), 6);
-  EXPECT_TRUE(dm->fLastContentReceived.empty());
+TEST_F(DialogueTest, WhatArrivedBeforeThePromptDoesNotAnswerIt) {
+  // The second click of a double-clicked "Sim", and a late acknowledgement.
+  conn.arrived.assign({Answer("Sim"), kConfirm});
+  log.clear();
+  EXPECT_EQ(Show(opmYesNo, "Confirma?", {Answer("Não")}), 7);
+  EXPECT_TRUE(conn.arrived.empty());
+  EXPECT_TRUE(conn.incoming.empty());
+  EXPECT_EQ(conn.sent, Replies{Prompt("question", "Confirma?", {"Sim", "Não"})});
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     R"(Mensagem descartada durante a transação: rota "/transaction", tipo "question".)",
+                     R"(Mensagem descartada durante a transação: rota "/transaction", tipo "confirmation".)"}));
+}
+
+TEST_F(DialogueTest, ACancelThatArrivedBeforeThePromptIsACancelRequestAsAtAPoll) {
+  const std::string cancel = R"({"route":"/transaction/cancel","type":"cancellation"})";
+  for (const bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed);
+    dm->fCancelado = false;
+    dm->fPodeCancelar = allowed;
+    conn.arrived.assign({cancel});
+    log.clear();
+    EXPECT_EQ(Show(opmYesNo, "Confirma?", {Answer("Sim")}), 6);
+    EXPECT_EQ(bool(dm->fCancelado), allowed);
+    EXPECT_TRUE(conn.arrived.empty());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), allowed ? "Setou no cancelamento = true" : "Não pode cancelar");
+  }
 }
 
 TEST_F(DialogueTest, WithoutAConnectionThePromptFailsQuietly) {

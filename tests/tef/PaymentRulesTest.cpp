@@ -73,6 +73,79 @@ TEST(PaymentRules, CancelQuestionAnswers) {
   }
 }
 
+TEST(PaymentRules, WhatAMessageDoesAtAPrompt) {
+  using K = TPromptKind;
+  using U = TClientMessageUse;
+  const std::optional<std::string> none;
+  struct Case {
+    K prompt;
+    const char* route;
+    std::optional<std::string> type;
+    U use;
+  };
+  const Case cases[] = {
+      {K::Confirmation, "/transaction", "confirmation", U::Answer},
+      {K::Confirmation, "/transaction", "question", U::Answer},
+      {K::Question, "/transaction", "question", U::Answer},
+      {K::Question, "/transaction", "confirmation", U::Answer},
+      {K::Menu, "/transaction", "menu", U::Answer},
+      {K::Collect, "/transaction", "collect", U::Answer},
+      // Without a type it still counts, so that the prompt can say what is missing.
+      {K::Menu, "/transaction", none, U::Answer},
+      // A late answer of another prompt.
+      {K::Question, "/transaction", "menu", U::Drop},
+      {K::Menu, "/transaction", "confirmation", U::Drop},
+      {K::Collect, "/transaction", "question", U::Drop},
+      {K::Menu, "/transaction", "collect", U::Drop},
+      // A second transaction request.
+      {K::Question, "/transaction", "transaction", U::Drop},
+      {K::Menu, "/transaction", "cancellation", U::Drop},
+      {K::Confirmation, "/transaction", "reprint", U::Drop},
+      // Other routes.
+      {K::Question, "/pinpad/status", "status", U::Drop},
+      {K::Confirmation, "/version", "version", U::Drop},
+      {K::Collect, "/print", "print", U::Drop},
+      {K::Menu, "/session/start", "session", U::Drop},
+      {K::Question, "/Transaction", "question", U::Drop},
+      {K::Question, "/transaction/cancel", "cancellation", U::CancelRequest},
+      {K::Collect, "/transaction/cancel", none, U::CancelRequest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.type.value_or("(none)") + " at " +
+                 std::to_string(static_cast<int>(c.prompt)));
+    EXPECT_EQ(UseAtPrompt(c.prompt, c.route, c.type), c.use);
+  }
+}
+
+TEST(PaymentRules, WhatAMessageDoesWhileTheLibraryWaits) {
+  using U = TClientMessageUse;
+  const std::optional<std::string> none;
+  struct Case {
+    const char* route;
+    std::optional<std::string> type;
+    U use;
+  };
+  const Case cases[] = {
+      {"/transaction/cancel", "cancellation", U::CancelRequest},
+      {"", "cancellation", U::CancelRequest},  // the route of a cancellation is not looked at
+      {"/pinpad/status", "cancellation", U::CancelRequest},
+      // The cancellation of an earlier payment is a second transaction request, not a cancel.
+      {"/transaction", "cancellation", U::Drop},
+      // No answer is kept for a prompt not yet asked.
+      {"/transaction", "question", U::Drop},
+      {"/transaction", "menu", U::Drop},
+      {"/transaction", "confirmation", U::Drop},
+      {"/transaction", "transaction", U::Drop},
+      {"/pinpad/status", "status", U::Drop},
+      {"/transaction/cancel", none, U::Drop},
+      {"/transaction/cancel", "Cancellation", U::Drop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.type.value_or("(none)"));
+    EXPECT_EQ(UseWhileLibraryWaits(c.route, c.type), c.use);
+  }
+}
+
 TEST(PaymentRules, SetTransactionDataValueReplacesInTheFirstEntry) {
   JsonValue data = JsonValue::Array();
   data.Push(Entry()).Push(Entry());

@@ -91,7 +91,9 @@ class SecondConnectionTest : public SimulatorFixture {
     EXPECT_TRUE(atMenu) << "the payment never reached its menu";
     if (atMenu) whileWaiting();
     first.Answer(R"({"route":"/transaction","type":"menu","response":"1:Credito"})");
-    // The decline is shown as a notice that waits for its acknowledgement.
+    // The decline is shown as a notice that waits for its acknowledgement, sent once it is shown:
+    // one sent earlier would answer nothing.
+    EXPECT_TRUE(first.WaitSent(R"("type":"confirmation")")) << "the decline was never shown";
     first.Answer(R"({"route":"/transaction","type":"confirmation"})");
     payment.join();
     return first.Sent();

@@ -83,7 +83,8 @@ TEST_F(TransactionRouteTest, MenuAnswersAndTheCancelQuestion) {
       {"back, then a cancel request", {MenuAnswer("", true), kCancelRoute}, true, -1, true, true, {menu, kCancelQuestion}},
       {"back, then an acknowledgement", {MenuAnswer("", true), R"({"route":"/transaction","type":"confirmation"})"},
        false, -1, true, true, {menu, kCancelQuestion}},
-      {"another prompt's answer", {Typed("1")}, false, -1, false, false, {menu}},
+      // Another prompt's answer answers nothing: the menu waits for its own.
+      {"another prompt's answer, then the menu's", {Typed("1"), MenuAnswer("2")}, false, 1, false, false, {menu}},
       // a huge answer is not written back whole: 80 characters of it, then "…"
       {"unknown option of a megabyte", {MenuAnswer(std::string(1 << 20, 'x')), MenuAnswer("1")}, false, 0, false,
        false, {menu, Error("Opção inválida: " + std::string(80, 'x') + "\u2026"), menu}},
@@ -172,17 +173,27 @@ TEST_F(TransactionRouteTest, InterruptionPoll) {
   EXPECT_TRUE(dm->fPodeCancelar);
   EXPECT_EQ(conn.sent, Replies{R"({"type":"can_cancel","can_cancel":true})"});
 
-  // An early answer is kept for the next prompt, which then does not wait.
+  // What arrives before a prompt answers nothing, neither now nor later: it is dropped, and the
+  // next prompt waits for its own answer. A second transaction request does not cancel either.
   Answers({MenuAnswer("1:cheque")});
+  c.OnAguardaResp("23", 0, interromper);
+  Answers({R"({"route":"/transaction","type":"cancellation","cancellation_nsu":"1"})"});
   c.OnAguardaResp("23", 0, interromper);
   EXPECT_FALSE(interromper);
   EXPECT_TRUE(conn.sent.empty());
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+            (std::vector<std::string>{
+                R"(Mensagem descartada durante a transação: rota "/transaction", tipo "menu".)",
+                R"(Mensagem descartada durante a transação: rota "/transaction", tipo "cancellation".)"}));
+  Answers({MenuAnswer("2")});
   int item = -1;
   bool back = false;
   c.OnExibeMenu("", kOptions, item, back);
-  EXPECT_EQ(item, 0);
+  EXPECT_EQ(item, 1);
+  EXPECT_TRUE(conn.incoming.empty());
 
-  // A cancellation (any route) interrupts and is consumed.
+  // A cancellation interrupts and is consumed.
   dm->fProcessando = true;
   Answers({R"({"route":"/transaction/cancel","type":"cancellation"})"});
   c.OnAguardaResp("23", 0, interromper);
@@ -205,9 +216,33 @@ TEST_F(TransactionRouteTest, InterruptionPoll) {
   Answers({"not json"});
   c.OnAguardaResp("23", 0, interromper);
   EXPECT_FALSE(interromper);
-  EXPECT_TRUE(dm->fLastContentReceived.empty());
+  EXPECT_EQ(log.back(), "Mensagem descartada durante a transação: não é um objeto JSON.");
   EXPECT_FALSE(dm->FProcessandoMsg);
   EXPECT_FALSE(dm->FAguardandoRespCanc);
+}
+
+TEST_F(TransactionRouteTest, AFrontEndGoneInterruptsTheNextPoll) {
+  TZuCliSiTef& c = dm->Component();
+  c.SetGPAtual(gpCliSiTef);
+  dm->fProcessando = true;
+  Answers({});
+  // Gone whether or not cancelling is allowed: nobody is left to answer or to see the result.
+  for (const bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed);
+    dm->fPodeCancelar = allowed;
+    dm->fUltimaMsg = "Retire o cartao da leitora";
+    conn.connected = true;
+    bool interromper = false;
+    c.OnAguardaResp("23", 0, interromper);
+    EXPECT_FALSE(interromper);
+
+    conn.connected = false;
+    log.clear();
+    c.OnAguardaResp("23", 0, interromper);
+    EXPECT_TRUE(interromper);
+    EXPECT_FALSE(dm->fCancelado);
+    EXPECT_EQ(log, std::vector<std::string>{"Cliente desconectado durante a transação: função interrompida."});
+  }
 }
 
 TEST_F(TransactionRouteTest, CancelRequestSetsTheFlagOnlyWhenAllowed) {
